@@ -1,0 +1,35 @@
+// Terminal input to PC keys: one keystroke is one key, whatever the terminal
+// sends for it. Pure: fed bytes and times, it yields keys.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pc {
+
+// A PC key: ascii 0 means an extended key, identified by its scan code.
+struct pc_key {
+    std::uint8_t ascii = 0;
+    std::uint8_t scan = 0;
+    friend bool operator==(const pc_key&, const pc_key&) = default;
+};
+
+class key_decoder {
+public:
+    // Feeds bytes received from the terminal at time now_ms; appends the keys
+    // they complete to out.
+    void feed(const std::uint8_t* bytes, std::size_t n, std::uint64_t now_ms,
+              std::vector<pc_key>& out);
+    // A lone ESC (or an unfinished sequence) older than the escape delay is a
+    // keystroke of its own: emits it.
+    void expire(std::uint64_t now_ms, std::vector<pc_key>& out);
+    bool pending() const { return !buf_.empty(); }
+
+    static constexpr std::uint64_t escape_delay_ms = 25;
+
+private:
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t started_ms_ = 0;
+};
+
+}  // namespace pc
