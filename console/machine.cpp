@@ -1,0 +1,6 @@
+// Placeholder until the hardware models land.
+#include "console/machine.h"
+
+namespace pc {
+void reset_hardware() {}
+}  // namespace pc
