@@ -3,8 +3,11 @@
 #include "vexmon/vexmon.h"
 
 #include "console/dos.h"
+#include "my_funcs/center_string.h"
 #include "my_funcs/get_kbin.h"
+#include "my_funcs/text_box.h"
 #include "serial/comm.h"
+#include "vexmon/colors.h"
 #include "vexmon/decoder.h"
 
 namespace dos {
@@ -12,6 +15,7 @@ namespace dos {
 int port = 1;
 
 int main(int argc, char** argv) {
+    int usage_error = 0;
     if (argc == 1) {
         port = 1;
     } else if (argc == 2) {
@@ -21,14 +25,18 @@ int main(int argc, char** argv) {
         if (portchar >= '1' && portchar <= '4') {
             port = portchar - 48;
         } else {
-            printf("Format is 'vexmon x' where x is the comm port (1..4)");
-            exit(1);
+            usage_error = 1;
         }
     } else {
+        usage_error = 1;
+    }
+    if (usage_error) {
         printf("Format is 'vexmon x' where x is the comm port (1..4)");
         exit(1);
     }
 
+    set_colors();
+    text_color_clrscr();
     main_routine();
     window(1, 1, 80, 25);
     clrscr();
@@ -41,8 +49,10 @@ void main_routine() {
     int functionkey;
     int exit2 = 0;
 
+    box(1, 1, 80, 24);
     window(2, 2, 80, 24);
     gotoxy(1, 1);
+    center_string("VXT-9 Status Display V4.17");
     if (comm_opn(static_cast<std::int16_t>(port), 9600, 0, 3, 0, 256, 256, 1) == -1) {
         cprintf("\n\rError opening port\n\r");
         exit(1);
