@@ -1,0 +1,125 @@
+// The text-screen operations of the PC's console library, over the video
+// memory.
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "console/display.h"
+#include "console/dos.h"
+#include "console/event_loop.h"
+#include "console/video.h"
+
+namespace {
+
+// Starts the display on first use; returns the screen.
+pc::video_memory& screen() {
+    pc::display::ensure_started();
+    return pc::video();
+}
+
+// Everything that changes what is on the screen is activity the idle
+// keyboard poll must not sleep through.
+struct output_scope {
+    pc::video_memory& v = screen();
+    std::uint64_t before = v.generation();
+    ~output_scope() {
+        if (v.generation() != before) pc::note_activity();
+    }
+};
+
+void put_byte(pc::video_memory& v, std::uint8_t c) {
+    if (!v.put(c)) pc::display::beep();
+}
+
+}  // namespace
+
+void dos::window(int left, int top, int right, int bottom) {
+    output_scope out;
+    out.v.set_window({left, top, right, bottom});
+}
+
+void dos::gotoxy(int x, int y) {
+    output_scope out;
+    out.v.gotoxy(x, y);
+}
+
+int dos::wherex() { return screen().wherex(); }
+
+int dos::wherey() { return screen().wherey(); }
+
+int dos::putch(int c) {
+    output_scope out;
+    put_byte(out.v, static_cast<std::uint8_t>(c));
+    return static_cast<std::uint8_t>(c);
+}
+
+int dos::cputs(const char* s) {
+    output_scope out;
+    int last = 0;
+    for (; *s != '\0'; ++s) {
+        last = static_cast<std::uint8_t>(*s);
+        put_byte(out.v, static_cast<std::uint8_t>(last));
+    }
+    return last;
+}
+
+int dos::cprintf(const char* format, ...) {
+    output_scope out;
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return n;
+    }
+    std::vector<char> text(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    for (int i = 0; i < n; ++i) put_byte(out.v, static_cast<std::uint8_t>(text[i]));
+    return n;
+}
+
+void dos::clrscr() {
+    output_scope out;
+    out.v.clear_window();
+}
+
+void dos::textattr(int attribute) { screen().set_attribute(static_cast<std::uint8_t>(attribute)); }
+
+void dos::textcolor(int color) {
+    auto& v = screen();
+    v.set_attribute(static_cast<std::uint8_t>((v.attribute() & 0x70) | (color & 0x8F)));
+}
+
+void dos::textbackground(int color) {
+    auto& v = screen();
+    v.set_attribute(static_cast<std::uint8_t>((v.attribute() & 0x8F) | ((color & 0x07) << 4)));
+}
+
+int dos::gettext(int left, int top, int right, int bottom, void* buffer) {
+    return screen().get_text({left, top, right, bottom}, static_cast<std::uint8_t*>(buffer)) ? 1 : 0;
+}
+
+int dos::puttext(int left, int top, int right, int bottom, const void* buffer) {
+    output_scope out;
+    return out.v.put_text({left, top, right, bottom}, static_cast<const std::uint8_t*>(buffer)) ? 1 : 0;
+}
+
+void dos::gettextinfo(text_info* info) {
+    const auto& v = screen();
+    const auto& w = v.window();
+    info->winleft = static_cast<std::uint8_t>(w.left);
+    info->wintop = static_cast<std::uint8_t>(w.top);
+    info->winright = static_cast<std::uint8_t>(w.right);
+    info->winbottom = static_cast<std::uint8_t>(w.bottom);
+    info->attribute = v.attribute();
+    info->normattr = pc::video_memory::start_attribute;
+    info->currmode = 3;  // 80-column colour text
+    info->screenheight = pc::screen_rows;
+    info->screenwidth = pc::screen_cols;
+    info->curx = static_cast<std::uint8_t>(v.wherex());
+    info->cury = static_cast<std::uint8_t>(v.wherey());
+}

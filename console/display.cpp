@@ -1,0 +1,180 @@
+#include "console/display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/dos.h"
+#include "console/event_loop.h"
+#include "console/keyboard.h"
+#include "console/keys.h"
+#include "console/presenter.h"
+#include "console/reasons.h"
+#include "console/signals.h"
+#include "console/video.h"
+
+namespace pc::display {
+namespace {
+
+struct display_state {
+    bool enabled = false;
+    bool tried = false;
+    std::string program = "vexmon";
+    std::unique_ptr<presenter> shown;
+    int tty = -1;
+    int tty_in = -1;  // -1 once the terminal has hung up
+    bool stdout_is_tty = false;
+    std::uint64_t published = 0;
+    key_decoder decoder;
+};
+
+display_state& state() {
+    static display_state s;
+    return s;
+}
+
+std::uint64_t now_ms() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The controlling terminal, read and write: standard output's when it is one.
+int open_terminal(bool& is_stdout, std::string& why) {
+    is_stdout = false;
+    if (::isatty(STDOUT_FILENO)) {
+        is_stdout = true;
+        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (const char* name = ::ttyname(STDOUT_FILENO)) {
+            int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) return fd;
+        }
+    }
+    is_stdout = false;
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) why = std::strerror(errno);
+    return fd;
+}
+
+void fail(const std::string& reason) {
+    keep_reason(state().program + ": " + reason);
+    dos::exit(1);
+}
+
+void hung_up() {
+    auto& s = state();
+    unwatch_fd(s.tty_in);
+    s.tty_in = -1;
+    note_ending_signal(SIGHUP);
+    note_activity();
+}
+
+}  // namespace
+
+void enable(const char* program_name) {
+    auto& s = state();
+    s.enabled = true;
+    if (program_name != nullptr && *program_name != '\0') {
+        const char* slash = std::strrchr(program_name, '/');
+        s.program = slash != nullptr ? slash + 1 : program_name;
+    }
+}
+
+void ensure_started() {
+    auto& s = state();
+    if (!s.enabled || s.tried) return;
+    s.tried = true;
+    std::string why;
+    int fd = open_terminal(s.stdout_is_tty, why);
+    if (fd < 0) {
+        fail("no terminal to show the display on: standard output is not a terminal and /dev/tty cannot be opened (" +
+             why + ")");
+    }
+    std::string error;
+    s.shown = presenter::start(fd, error);
+    if (!s.shown) {
+        ::close(fd);
+        fail("cannot show the display on the terminal: " + error);
+    }
+    s.tty = fd;
+    s.tty_in = fd;
+    s.published = video().generation() - 1;
+    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+}
+
+bool up() { return state().shown != nullptr; }
+
+bool owns_stdout() { return up() && state().stdout_is_tty; }
+
+bool headless() { return state().tty_in < 0; }
+
+void publish() {
+    auto& s = state();
+    if (!s.shown || video().generation() == s.published) return;
+    screen_frame frame;
+    video().snapshot(frame);
+    s.published = video().generation();
+    s.shown->show(frame);
+}
+
+void beep() {
+    if (state().shown) state().shown->beep();
+}
+
+void pump_input() {
+    auto& s = state();
+    std::vector<pc_key> keys;
+    while (s.tty_in >= 0) {
+        pollfd p{s.tty_in, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        if ((p.revents & POLLIN) == 0) {
+            hung_up();
+            break;
+        }
+        std::uint8_t buf[256];
+        ssize_t n = ::read(s.tty_in, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {  // readable yet empty: the terminal is gone
+            hung_up();
+            break;
+        }
+        s.decoder.feed(buf, static_cast<std::size_t>(n), now_ms(), keys);
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
+    }
+    if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
+    for (const auto& k : keys) keyboard::push(k);
+}
+
+int input_deadline_ms() {
+    return state().decoder.pending() ? static_cast<int>(key_decoder::escape_delay_ms) : -1;
+}
+
+void shutdown() {
+    auto& s = state();
+    s.enabled = false;  // what runs after this writes nowhere but the model
+    if (!s.shown) return;
+    if (s.tty_in >= 0) unwatch_fd(s.tty_in);
+    screen_frame frame;
+    video().snapshot(frame);
+    s.shown->stop(frame);
+    s.shown.reset();
+    ::close(s.tty);
+    s.tty = -1;
+    s.tty_in = -1;
+}
+
+void reset() {
+    shutdown();
+    state() = display_state{};
+}
+
+}  // namespace pc::display

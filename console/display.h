@@ -1,0 +1,38 @@
+// The glue between the emulated screen and keyboard and the real terminal:
+// the presenter starts at the first console operation (only once boot has
+// allowed it; tests never do, so they run headless), frames are published at
+// the keyboard's publish points, and terminal input becomes keys.
+#pragma once
+
+namespace pc::display {
+
+// Called by boot: console operations may now start the display.
+void enable(const char* program_name);
+
+// Every console operation calls this first. With no terminal to show on it
+// ends the program (status 1) before anything is drawn.
+void ensure_started();
+
+bool up();
+// Standard output is the terminal the display is on.
+bool owns_stdout();
+// No display will ever come: keyboard waits would never end.
+bool headless();
+
+// Hands the presenter the screen if it changed since the last publish.
+void publish();
+void beep();
+
+// Reads what the terminal has already received and queues its keys; completes
+// an unfinished escape sequence once its delay has passed.
+void pump_input();
+// How long a wait may last before pump_input has an escape to complete; -1
+// when nothing is pending.
+int input_deadline_ms();
+
+// Shows the final screen and gives the terminal back.
+void shutdown();
+
+void reset();  // tests: headless, nothing started
+
+}  // namespace pc::display

@@ -1,0 +1,89 @@
+// Standard output, unbuffered. While the display is on the terminal that
+// standard output is, the text appears on the PC's screen as its console
+// shows it instead of being scattered over the terminal under the display.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/display.h"
+#include "console/dos.h"
+#include "console/event_loop.h"
+#include "console/test_seams.h"
+#include "console/video.h"
+
+namespace pc {
+namespace {
+
+bool capturing = false;
+std::string captured;
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool emit(std::string_view text) {
+    if (capturing) {
+        captured.append(text);
+        return true;
+    }
+    if (display::up() && display::owns_stdout()) {
+        auto& v = video();
+        for (char c : text) {
+            if (!v.put_teletype(static_cast<std::uint8_t>(c))) display::beep();
+        }
+        if (!text.empty()) note_activity();
+        return true;
+    }
+    return write_all(STDOUT_FILENO, text);
+}
+
+}  // namespace
+
+void reset_stdout() {
+    capturing = false;
+    captured.clear();
+}
+
+void test::capture_stdout(bool on) { capturing = on; }
+
+std::string test::take_stdout() {
+    std::string out;
+    out.swap(captured);
+    return out;
+}
+
+}  // namespace pc
+
+int dos::printf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return n;
+    }
+    std::vector<char> text(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return pc::emit({text.data(), static_cast<std::size_t>(n)}) ? n : -1;
+}
+
+int dos::puts(const char* s) {
+    std::string line(s);
+    line += '\n';
+    return pc::emit(line) ? 0 : EOF;
+}
