@@ -2,10 +2,15 @@
 // behind one COM port.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "console/parmrk.h"
 #include "console/serial_backend.h"
+
+struct termios;
 
 namespace pc {
 
@@ -16,5 +21,64 @@ std::string com_device_path(int n);
 // names the device and says what to do when it cannot be had. The device is
 // given back, with its settings as they were, when the backend is destroyed.
 std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason);
+
+class host_serial;
+// The same, for callers that want to see the device's health.
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason);
+
+class host_serial final : public serial_backend {
+public:
+    ~host_serial() override;
+    host_serial(const host_serial&) = delete;
+    host_serial& operator=(const host_serial&) = delete;
+
+    void apply_line(const line_settings& settings) override;
+    void set_modem_outputs(bool dtr, bool rts) override;
+    std::optional<modem_inputs> modem_status() override;
+    void set_break(bool on) override;
+    void write_byte(std::uint8_t value) override;
+    bool take_byte(received_byte& out) override;
+
+    const std::string& path() const { return path_; }
+    // The device hung up or failed while open; it delivers nothing more.
+    bool lost() const { return lost_; }
+    // Whether the device read back the settings of the last apply_line as
+    // asked (some USB adapters accept a rate and never apply it).
+    bool line_as_asked() const { return line_as_asked_; }
+    bool has_modem_lines() const { return modem_lines_; }
+    bool counts_overruns() const { return counts_overruns_; }
+
+    // Bytes read ahead of the program at most.
+    static constexpr std::size_t chunk = 64;
+
+private:
+    friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason);
+    host_serial(std::string path, int fd, std::unique_ptr<termios> saved);
+
+    bool refill();
+    void note_overruns();
+    void on_ready(short revents);
+    void watch(bool for_input);
+    void mark_lost();
+    void give_back();
+    received_byte deliver(const parmrk_decoder::event& e);
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<termios> saved_;
+    std::optional<std::uint32_t> saved_custom_rate_;
+    bool lost_ = false;
+    bool line_as_asked_ = true;
+    bool modem_lines_ = false;
+    bool counts_overruns_ = false;
+    bool parity_on_ = false;
+    bool overrun_pending_ = false;
+    bool watching_input_ = false;
+    std::uint64_t overruns_seen_ = 0;
+    parmrk_decoder decoder_;
+    std::uint8_t buf_[chunk] = {};
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
 
 }  // namespace pc

@@ -1,0 +1,324 @@
+#include "console/host_serial.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "console/event_loop.h"
+#include "console/host_serial_reason.h"
+#include "console/termios2.h"
+
+namespace pc {
+namespace {
+
+struct standard_rate {
+    std::uint32_t baud;
+    speed_t code;
+};
+
+constexpr standard_rate standard_rates[] = {
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+std::optional<speed_t> standard_code(std::uint32_t baud) {
+    for (const auto& r : standard_rates)
+        if (r.baud == baud) return r.code;
+    return std::nullopt;
+}
+
+tcflag_t word_length(std::uint8_t bits) {
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+    }
+}
+
+tcflag_t parity_flags(parity_mode p) {
+    switch (p) {
+    case parity_mode::none: return 0;
+    case parity_mode::odd: return PARENB | PARODD;
+    case parity_mode::even: return PARENB;
+    case parity_mode::mark: return PARENB | CMSPAR | PARODD;
+    case parity_mode::space: return PARENB | CMSPAR;
+    }
+    return 0;
+}
+
+constexpr tcflag_t frame_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+// A UART receives within about 3 % of its rate; an adapter that rounds
+// further than that has not applied what was asked.
+bool close_enough(std::uint32_t got, std::uint32_t wanted) {
+    std::uint64_t diff = got > wanted ? got - wanted : wanted - got;
+    return diff * 100 <= std::uint64_t{wanted} * 3;
+}
+
+// Pseudo-terminals and some USB gadget ports have no modem lines.
+bool refused(int err) { return err == ENOTTY || err == EINVAL; }
+
+std::optional<std::uint64_t> overrun_count(int fd) {
+    serial_icounter_struct ic{};
+    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0) return std::nullopt;
+    return std::uint64_t{static_cast<std::uint32_t>(ic.overrun)} + static_cast<std::uint32_t>(ic.buf_overrun);
+}
+
+termios raw_settings(const termios& saved) {
+    termios t = saved;
+    ::cfmakeraw(&t);
+    // cfmakeraw leaves these: the kernel would send XON/XOFF or take RTS
+    // away from the port's MCR.
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~CRTSCTS;
+    // Errors and breaks marked in the stream, where the port can report them.
+    t.c_iflag &= ~(IGNPAR | ISTRIP | IGNBRK | BRKINT);
+    t.c_iflag |= INPCK | PARMRK;
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+}  // namespace
+
+std::string com_device_path(int n) {
+    std::string var = "VEXMON_COM" + std::to_string(n);
+    if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0') return value;
+    return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason) {
+    return open_host_device(path, reason);
+}
+
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = open_failure_reason(path, open_step::open, errno);
+        return nullptr;
+    }
+    auto saved = std::make_unique<termios>();
+    if (::tcgetattr(fd, saved.get()) != 0) {
+        reason = open_failure_reason(path, open_step::settings, errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        reason = open_failure_reason(path, open_step::lock, errno);
+        ::close(fd);
+        return nullptr;
+    }
+    ::ioctl(fd, TIOCEXCL);
+
+    // From here the backend's destructor gives everything back.
+    std::unique_ptr<host_serial> dev(new host_serial(path, fd, std::move(saved)));
+    if (has_custom_rate(fd)) dev->saved_custom_rate_ = device_rate(fd);
+    termios raw = raw_settings(*dev->saved_);
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+        reason = open_failure_reason(path, open_step::settings, errno);
+        return nullptr;
+    }
+    // Nothing is received before the UART is programmed.
+    ::tcflush(fd, TCIFLUSH);
+
+    int lines = 0;
+    dev->modem_lines_ = ::ioctl(fd, TIOCMGET, &lines) == 0;
+    if (auto count = overrun_count(fd)) {
+        dev->counts_overruns_ = true;
+        dev->overruns_seen_ = *count;
+    }
+
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        reason = open_failure_reason(path, open_step::hang_up, 0);
+        return nullptr;
+    }
+    dev->watch(true);
+    return dev;
+}
+
+host_serial::host_serial(std::string path, int fd, std::unique_ptr<termios> saved)
+    : path_(std::move(path)), fd_(fd), saved_(std::move(saved)) {}
+
+host_serial::~host_serial() { give_back(); }
+
+void host_serial::give_back() {
+    if (fd_ < 0) return;
+    unwatch_fd(fd_);
+    // Fails harmlessly on a device that has hung up.
+    ::tcsetattr(fd_, TCSANOW, saved_.get());
+    if (saved_custom_rate_) set_custom_rate(fd_, *saved_custom_rate_);
+    // On a pseudo-terminal the exclusive flag outlives the close while the
+    // other side stays open.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void host_serial::apply_line(const line_settings& settings) {
+    parity_on_ = settings.parity != parity_mode::none;
+    if (fd_ < 0) return;
+    termios t{};
+    if (::tcgetattr(fd_, &t) != 0) {
+        line_as_asked_ = false;
+        return;
+    }
+    tcflag_t frame = word_length(settings.data_bits) | parity_flags(settings.parity) |
+                     (settings.stop_bits == 2 ? CSTOPB : 0);
+    // CIBAUD cleared: the input rate follows the output rate.
+    t.c_cflag &= ~(frame_bits | CIBAUD);
+    t.c_cflag |= frame;
+    std::optional<speed_t> code = standard_code(settings.baud);
+    // A rate of 0 would be B0, which hangs the line up: keep the rate.
+    if (code) {
+        ::cfsetispeed(&t, *code);
+        ::cfsetospeed(&t, *code);
+    }
+    bool ok = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    if (!code && settings.baud != 0) ok = set_custom_rate(fd_, settings.baud) && ok;
+
+    termios back{};
+    ok = ok && ::tcgetattr(fd_, &back) == 0 && (back.c_cflag & frame_bits) == frame;
+    if (ok && settings.baud != 0) {
+        std::optional<std::uint32_t> rate = device_rate(fd_);
+        ok = rate ? close_enough(*rate, settings.baud) : (code && ::cfgetospeed(&back) == *code);
+    }
+    line_as_asked_ = ok;
+}
+
+void host_serial::set_modem_outputs(bool dtr, bool rts) {
+    if (fd_ < 0 || !modem_lines_) return;
+    int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    if (raise != 0 && ::ioctl(fd_, TIOCMBIS, &raise) != 0 && refused(errno)) modem_lines_ = false;
+    if (drop != 0 && ::ioctl(fd_, TIOCMBIC, &drop) != 0 && refused(errno)) modem_lines_ = false;
+}
+
+std::optional<modem_inputs> host_serial::modem_status() {
+    if (fd_ < 0 || !modem_lines_) return std::nullopt;
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+        if (refused(errno)) modem_lines_ = false;
+        return std::nullopt;
+    }
+    modem_inputs in;
+    in.cts = (bits & TIOCM_CTS) != 0;
+    in.dsr = (bits & TIOCM_DSR) != 0;
+    in.ri = (bits & TIOCM_RNG) != 0;
+    in.dcd = (bits & TIOCM_CAR) != 0;
+    return in;
+}
+
+void host_serial::set_break(bool on) {
+    if (fd_ >= 0) ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+}
+
+void host_serial::write_byte(std::uint8_t value) {
+    if (fd_ < 0) return;
+    // Non-blocking: a byte the device has no room for is dropped rather
+    // than stalling the machine.
+    if (::write(fd_, &value, 1) < 0 && errno == EIO) mark_lost();
+}
+
+bool host_serial::take_byte(received_byte& out) {
+    if (auto held = decoder_.take_held()) {
+        out = deliver(*held);
+        return true;
+    }
+    for (;;) {
+        while (pos_ < len_) {
+            if (auto e = decoder_.feed(buf_[pos_++])) {
+                out = deliver(*e);
+                return true;
+            }
+        }
+        if (!refill()) return false;
+    }
+}
+
+bool host_serial::refill() {
+    if (fd_ < 0) return false;
+    ssize_t n = ::read(fd_, buf_, chunk);
+    if (n > 0) {
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        note_overruns();
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        mark_lost();
+        return false;
+    }
+    // Drained (a 0 here is no proof of a hang-up: poll tells that).
+    if (!watching_input_) watch(true);
+    return false;
+}
+
+void host_serial::note_overruns() {
+    if (!counts_overruns_) return;
+    std::optional<std::uint64_t> count = overrun_count(fd_);
+    if (!count) return;
+    if (*count > overruns_seen_) overrun_pending_ = true;
+    overruns_seen_ = *count;
+}
+
+void host_serial::watch(bool for_input) {
+    watching_input_ = for_input;
+    watch_fd(fd_, for_input ? POLLIN : 0, [this](short revents) { on_ready(revents); });
+}
+
+void host_serial::on_ready(short revents) {
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        mark_lost();
+        return;
+    }
+    // Input is waiting: the machine's wait ends here. Until the program has
+    // taken it (take_byte reads until the device is empty), watch only for a
+    // hang-up, or every idle wait would return at once for bytes the program
+    // is not taking yet.
+    if ((revents & POLLIN) != 0) watch(false);
+}
+
+void host_serial::mark_lost() {
+    if (lost_) return;
+    lost_ = true;
+    decoder_.reset();
+    pos_ = len_ = 0;
+    give_back();
+}
+
+received_byte host_serial::deliver(const parmrk_decoder::event& e) {
+    received_byte r;
+    r.value = e.value;
+    switch (e.what) {
+    case parmrk_decoder::kind::data:
+        break;
+    case parmrk_decoder::kind::error:
+        // The mark does not say which; with parity off only framing is left.
+        if (parity_on_)
+            r.parity_error = true;
+        else
+            r.framing_error = true;
+        break;
+    case parmrk_decoder::kind::brk:
+        r.break_received = true;
+        r.value = 0;
+        break;
+    }
+    r.overrun = overrun_pending_;
+    overrun_pending_ = false;
+    return r;
+}
+
+}  // namespace pc

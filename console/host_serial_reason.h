@@ -1,0 +1,15 @@
+// What the user is told when a COM port's device cannot be had: the device,
+// the system's words, and what to do about it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pc {
+
+enum class open_step : std::uint8_t { open, lock, settings, hang_up };
+
+// err is the errno of the step that failed (unused for hang_up).
+std::string open_failure_reason(const std::string& path, open_step step, int err);
+
+}  // namespace pc
