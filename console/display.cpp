@@ -172,7 +172,14 @@ void shutdown() {
     s.tty_in = -1;
 }
 
+void attach_input(int fd) {
+    auto& s = state();
+    s.tty_in = fd;
+    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+}
+
 void reset() {
+    if (!state().shown && state().tty_in >= 0) unwatch_fd(state().tty_in);
     shutdown();
     state() = display_state{};
 }

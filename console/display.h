@@ -16,7 +16,7 @@ void ensure_started();
 bool up();
 // Standard output is the terminal the display is on.
 bool owns_stdout();
-// No display will ever come: keyboard waits would never end.
+// No terminal input: a wait for a key would never end.
 bool headless();
 
 // Hands the presenter the screen if it changed since the last publish.
@@ -32,6 +32,9 @@ int input_deadline_ms();
 
 // Shows the final screen and gives the terminal back.
 void shutdown();
+
+// Tests, which never have a presenter: keys come from fd as from the terminal.
+void attach_input(int fd);
 
 void reset();  // tests: headless, nothing started
 

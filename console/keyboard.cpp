@@ -1,5 +1,6 @@
 #include "console/keyboard.h"
 
+#include <csignal>
 #include <deque>
 #include <stdexcept>
 
@@ -81,7 +82,12 @@ int dos::getch() {
             queue.pop_front();
             return code;
         }
-        if (display::headless()) throw std::logic_error("getch: no key waiting");
+        if (display::headless()) {
+            // A terminal that hung up will never type again: end as its
+            // hang-up does, even from an exit function that waits for a key.
+            if (display::up()) dos::exit(128 + SIGHUP);
+            throw std::logic_error("getch: no key waiting");
+        }
         display::publish();
         // Bounded, so a wake-up lost by a host device cannot hang the wait.
         poll_watched(keyboard::wait_ms(1000));

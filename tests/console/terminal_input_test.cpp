@@ -1,0 +1,61 @@
+// Keys read from the terminal's descriptor on the main flow.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "console/display.h"
+#include "console/dos.h"
+#include "console/test_seams.h"
+
+namespace {
+
+class terminal_input : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pc::test::reset();
+        ASSERT_EQ(::pipe(fds), 0);
+        pc::display::attach_input(fds[0]);
+    }
+    void TearDown() override {
+        pc::test::reset();
+        ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(terminal_input, bytes_already_received_are_keys_at_the_next_poll) {
+    ASSERT_EQ(::write(fds[1], "q\r", 2), 2);
+    EXPECT_NE(dos::kbhit(), 0);
+    EXPECT_EQ(pc::test::codes_waiting(), 2);
+    EXPECT_EQ(dos::getch(), 'q');
+    EXPECT_EQ(dos::getch(), '\r');
+    EXPECT_EQ(dos::kbhit(), 0);
+}
+
+TEST_F(terminal_input, getch_waits_for_a_key_that_comes_later) {
+    std::thread typist([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        [[maybe_unused]] ssize_t n = ::write(fds[1], "k", 1);
+    });
+    int code = dos::getch();
+    typist.join();
+    EXPECT_EQ(code, 'k');
+}
+
+TEST_F(terminal_input, a_hung_up_terminal_ends_the_program_as_sighup) {
+    ::close(fds[1]);
+    fds[1] = -1;
+    try {
+        dos::kbhit();
+        FAIL() << "kbhit returned";
+    } catch (const pc::exit_request& e) {
+        EXPECT_EQ(e.status, 128 + SIGHUP);
+    }
+}
+
+}  // namespace
