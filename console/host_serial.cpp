@@ -12,58 +12,12 @@
 #include <cstdlib>
 
 #include "console/event_loop.h"
+#include "console/host_serial_line.h"
 #include "console/host_serial_reason.h"
 #include "console/termios2.h"
 
 namespace pc {
 namespace {
-
-struct standard_rate {
-    std::uint32_t baud;
-    speed_t code;
-};
-
-constexpr standard_rate standard_rates[] = {
-    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-std::optional<speed_t> standard_code(std::uint32_t baud) {
-    for (const auto& r : standard_rates)
-        if (r.baud == baud) return r.code;
-    return std::nullopt;
-}
-
-tcflag_t word_length(std::uint8_t bits) {
-    switch (bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
-    }
-}
-
-tcflag_t parity_flags(parity_mode p) {
-    switch (p) {
-    case parity_mode::none: return 0;
-    case parity_mode::odd: return PARENB | PARODD;
-    case parity_mode::even: return PARENB;
-    case parity_mode::mark: return PARENB | CMSPAR | PARODD;
-    case parity_mode::space: return PARENB | CMSPAR;
-    }
-    return 0;
-}
-
-constexpr tcflag_t frame_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-
-// A UART receives within about 3 % of its rate; an adapter that rounds
-// further than that has not applied what was asked.
-bool close_enough(std::uint32_t got, std::uint32_t wanted) {
-    std::uint64_t diff = got > wanted ? got - wanted : wanted - got;
-    return diff * 100 <= std::uint64_t{wanted} * 3;
-}
 
 // Pseudo-terminals and some USB gadget ports have no modem lines.
 bool refused(int err) { return err == ENOTTY || err == EINVAL; }
@@ -72,22 +26,6 @@ std::optional<std::uint64_t> overrun_count(int fd) {
     serial_icounter_struct ic{};
     if (::ioctl(fd, TIOCGICOUNT, &ic) != 0) return std::nullopt;
     return std::uint64_t{static_cast<std::uint32_t>(ic.overrun)} + static_cast<std::uint32_t>(ic.buf_overrun);
-}
-
-termios raw_settings(const termios& saved) {
-    termios t = saved;
-    ::cfmakeraw(&t);
-    // cfmakeraw leaves these: the kernel would send XON/XOFF or take RTS
-    // away from the port's MCR.
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cflag &= ~CRTSCTS;
-    // Errors and breaks marked in the stream, where the port can report them.
-    t.c_iflag &= ~(IGNPAR | ISTRIP | IGNBRK | BRKINT);
-    t.c_iflag |= INPCK | PARMRK;
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    return t;
 }
 
 }  // namespace
@@ -124,7 +62,7 @@ std::unique_ptr<host_serial> open_host_device(const std::string& path, std::stri
     // From here the backend's destructor gives everything back.
     std::unique_ptr<host_serial> dev(new host_serial(path, fd, std::move(saved)));
     if (has_custom_rate(fd)) dev->saved_custom_rate_ = device_rate(fd);
-    termios raw = raw_settings(*dev->saved_);
+    termios raw = raw_termios(*dev->saved_);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         reason = open_failure_reason(path, open_step::settings, errno);
         return nullptr;
@@ -169,30 +107,23 @@ void host_serial::give_back() {
 void host_serial::apply_line(const line_settings& settings) {
     parity_on_ = settings.parity != parity_mode::none;
     if (fd_ < 0) return;
-    termios t{};
-    if (::tcgetattr(fd_, &t) != 0) {
+    termios current{};
+    if (::tcgetattr(fd_, &current) != 0) {
         line_as_asked_ = false;
         return;
     }
-    tcflag_t frame = word_length(settings.data_bits) | parity_flags(settings.parity) |
-                     (settings.stop_bits == 2 ? CSTOPB : 0);
-    // CIBAUD cleared: the input rate follows the output rate.
-    t.c_cflag &= ~(frame_bits | CIBAUD);
-    t.c_cflag |= frame;
-    std::optional<speed_t> code = standard_code(settings.baud);
-    // A rate of 0 would be B0, which hangs the line up: keep the rate.
-    if (code) {
-        ::cfsetispeed(&t, *code);
-        ::cfsetospeed(&t, *code);
-    }
+    termios t = line_termios(current, settings);
     bool ok = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    std::optional<speed_t> code = standard_code(settings.baud);
     if (!code && settings.baud != 0) ok = set_custom_rate(fd_, settings.baud) && ok;
 
+    // Read back: a pseudo-terminal keeps only 8 data bits without parity,
+    // and some adapters accept a rate they never apply.
     termios back{};
-    ok = ok && ::tcgetattr(fd_, &back) == 0 && (back.c_cflag & frame_bits) == frame;
+    ok = ok && ::tcgetattr(fd_, &back) == 0 && (back.c_cflag & frame_mask) == frame_flags(settings);
     if (ok && settings.baud != 0) {
         std::optional<std::uint32_t> rate = device_rate(fd_);
-        ok = rate ? close_enough(*rate, settings.baud) : (code && ::cfgetospeed(&back) == *code);
+        ok = rate ? rate_close_enough(*rate, settings.baud) : (code && ::cfgetospeed(&back) == *code);
     }
     line_as_asked_ = ok;
 }
@@ -299,23 +230,7 @@ void host_serial::mark_lost() {
 }
 
 received_byte host_serial::deliver(const parmrk_decoder::event& e) {
-    received_byte r;
-    r.value = e.value;
-    switch (e.what) {
-    case parmrk_decoder::kind::data:
-        break;
-    case parmrk_decoder::kind::error:
-        // The mark does not say which; with parity off only framing is left.
-        if (parity_on_)
-            r.parity_error = true;
-        else
-            r.framing_error = true;
-        break;
-    case parmrk_decoder::kind::brk:
-        r.break_received = true;
-        r.value = 0;
-        break;
-    }
+    received_byte r = to_received(e, parity_on_);
     r.overrun = overrun_pending_;
     overrun_pending_ = false;
     return r;

@@ -40,4 +40,22 @@ void parmrk_decoder::reset() {
     held_.reset();
 }
 
+received_byte to_received(const parmrk_decoder::event& e, bool parity_on) {
+    received_byte r;
+    r.value = e.value;
+    switch (e.what) {
+    case parmrk_decoder::kind::data:
+        break;
+    case parmrk_decoder::kind::error:
+        r.parity_error = parity_on;
+        r.framing_error = !parity_on;
+        break;
+    case parmrk_decoder::kind::brk:
+        r.break_received = true;
+        r.value = 0;
+        break;
+    }
+    return r;
+}
+
 }  // namespace pc

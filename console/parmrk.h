@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "console/serial_backend.h"
+
 namespace pc {
 
 class parmrk_decoder {
@@ -33,5 +35,9 @@ private:
     state state_ = state::plain;
     std::optional<event> held_;
 };
+
+// The byte as the UART reports it. The mark does not say which error it was;
+// with parity off only a framing error is left.
+received_byte to_received(const parmrk_decoder::event& e, bool parity_on);
 
 }  // namespace pc
