@@ -171,6 +171,9 @@ bool host_serial::take_byte(received_byte& out) {
         while (pos_ < len_) {
             if (auto e = decoder_.feed(buf_[pos_++])) {
                 out = deliver(*e);
+                // The next byte that arrives wakes the machine, whether or
+                // not the program asks again first.
+                if (pos_ == len_ && !watching_input_) watch(true);
                 return true;
             }
         }

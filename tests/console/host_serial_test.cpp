@@ -360,8 +360,7 @@ TEST_F(pty_line, arriving_input_wakes_the_wait_once_until_taken) {
     // Not taken yet: waiting again must not return at once for the same byte.
     EXPECT_EQ(pc::poll_watched(0), 0);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'x'}));
-    pc::received_byte r;
-    EXPECT_FALSE(dev->take_byte(r));
+    // Taken, but not asked again: the next byte must still end a wait.
     send({'y'});
     EXPECT_EQ(pc::poll_watched(1000), 1);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'y'}));
