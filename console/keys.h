@@ -2,6 +2,7 @@
 // sends for it. Pure: fed bytes and times, it yields keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     static constexpr std::uint64_t escape_delay_ms = 25;
 
 private:
+    void take(std::uint8_t byte, std::uint64_t now_ms, std::vector<pc_key>& out);
+    void settle_timed_out(std::size_t from, std::vector<pc_key>& out);
+
     std::vector<std::uint8_t> buf_;
     std::uint64_t started_ms_ = 0;
 };

@@ -16,8 +16,16 @@ public:
 
     // Starts on the terminal open at tty_fd (output and input; the presenter
     // never reads it, the keyboard does). nullptr with error set when the
-    // terminal cannot be used.
+    // terminal cannot be used. Installs no signal handlers; whoever starts it
+    // must have installed theirs (SIGWINCH and SIGTSTP included) before, or
+    // curses installs its own.
     static std::unique_ptr<presenter> start(int tty_fd, std::string& error);
+    // The same for a given terminal type instead of $TERM.
+    static std::unique_ptr<presenter> start(int tty_fd, const char* term_type, std::string& error);
+
+    // Async-signal-safe: for a SIGWINCH handler. The size is also checked
+    // now and then, so a missed signal only delays the redraw.
+    static void notify_resize();
 
     // Hands over the latest frame; returns at once. Frames shown late are
     // coalesced: only the newest is drawn.
@@ -28,6 +36,10 @@ public:
     // not read), restores the terminal exactly and leaves the frame's text
     // visible on the normal screen when it is not blank.
     virtual void stop(const screen_frame& final_frame) = 0;
+
+    // Tests and benches: waits until everything handed over has been written
+    // to the terminal; false if that took longer than timeout_ms.
+    virtual bool wait_drawn(int timeout_ms) = 0;
 };
 
 }  // namespace pc

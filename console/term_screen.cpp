@@ -1,0 +1,185 @@
+#include "console/term_screen.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/cp437.h"
+#include "console/frame_text.h"
+#include "console/term_colors.h"
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <term.h>
+
+namespace pc {
+namespace {
+
+void write_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return;  // the terminal is gone: nobody to show it to
+        }
+    }
+}
+
+}  // namespace
+
+term_screen::~term_screen() { release(); }
+
+bool term_screen::open(int fd, const char* term_type, std::string& error) {
+    const int out_fd = ::dup(fd);
+    const int in_fd = ::dup(fd);
+    if (out_fd >= 0) out_ = ::fdopen(out_fd, "w");
+    if (in_fd >= 0) in_ = ::fdopen(in_fd, "r");
+    if (out_ == nullptr || in_ == nullptr) {
+        if (out_ == nullptr && out_fd >= 0) ::close(out_fd);
+        if (in_ == nullptr && in_fd >= 0) ::close(in_fd);
+        error = std::string("cannot duplicate the terminal's descriptor: ") + std::strerror(errno);
+        release();
+        return false;
+    }
+    fd_ = out_fd;
+    sp_ = newterm(term_type, out_, in_);
+    if (sp_ == nullptr) {
+        const char* name = term_type != nullptr ? term_type : std::getenv("TERM");
+        error = std::string("terminal type \"") + (name != nullptr ? name : "") + "\" is not known";
+        release();
+        return false;
+    }
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1)) {
+        error = "the terminal cannot place its cursor";
+        release();
+        return false;
+    }
+    typeahead(-1);  // never peek at input: the keyboard reads it
+    raw();
+    noecho();
+    nonl();
+    leaveok(stdscr, FALSE);
+    scrollok(stdscr, FALSE);
+    choose_palette();
+    follow_size();
+    return true;
+}
+
+void term_screen::choose_palette() {
+    palette_ = palette::mono;
+    colors_ = 0;
+    if (!has_colors() || start_color() == ERR) return;
+    if (COLORS >= 16 && COLOR_PAIRS > 8 * 16) {
+        palette_ = palette::sixteen;
+        colors_ = 16;
+        for (int bg = 0; bg < 8; ++bg)
+            for (int fg = 0; fg < 16; ++fg) init_pair(static_cast<short>(1 + bg * 16 + fg), static_cast<short>(fg), static_cast<short>(bg));
+    } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+        palette_ = palette::eight;
+        colors_ = 8;
+        // 64 combinations and pair 0 among them: tell curses what pair 0 is.
+        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+        for (int bg = 0; bg < 8; ++bg)
+            for (int fg = 0; fg < 8; ++fg)
+                if (bg * 8 + fg != 0) init_pair(static_cast<short>(bg * 8 + fg), static_cast<short>(fg), static_cast<short>(bg));
+    }
+}
+
+bool term_screen::follow_size() {
+    winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return false;
+    if (ws.ws_row == LINES && ws.ws_col == COLS) return false;
+    resizeterm(ws.ws_row, ws.ws_col);
+    werase(stdscr);
+    clearok(curscr, TRUE);  // what the terminal shows after a resize is anyone's guess
+    all_dirty_ = true;
+    return true;
+}
+
+void term_screen::put(int row, int col, std::uint8_t ch, std::uint8_t attr) {
+    const term_style s = style_for(attr, colors_);
+    attr_t a = A_NORMAL;
+    if (s.bold) a |= A_BOLD;
+    if (s.blink) a |= A_BLINK;
+    if (s.reverse) a |= A_REVERSE;
+    short pair = 0;
+    if (palette_ == palette::sixteen) pair = static_cast<short>(1 + s.bg * 16 + s.fg);
+    if (palette_ == palette::eight) pair = static_cast<short>(s.bg * 8 + s.fg);
+    const wchar_t glyph[2] = {static_cast<wchar_t>(cp437_to_unicode(ch)), L'\0'};
+    cchar_t cc;
+    setcchar(&cc, glyph, a, pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &cc);  // ERR at the bottom-right cell, but the cell is set
+}
+
+void term_screen::show_notice(int row) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Terminal %dx%d is too small: the display needs %dx%d", COLS, LINES,
+                  screen_cols, screen_rows);
+    wattrset(stdscr, A_REVERSE);
+    mvwhline(stdscr, row, 0, ' ', COLS);
+    mvwaddnstr(stdscr, row, 0, text, COLS);
+    wattrset(stdscr, A_NORMAL);
+}
+
+void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int cols) {
+    const bool visible = frame.cursor_row < frame_rows && frame.cursor_col < cols;
+    if (visible) wmove(stdscr, frame.cursor_row, frame.cursor_col);
+    if (static_cast<int>(visible) != cursor_shown_) {
+        curs_set(visible ? 1 : 0);
+        cursor_shown_ = visible ? 1 : 0;
+    }
+}
+
+void term_screen::draw(const screen_frame& frame) {
+    if (sp_ == nullptr) return;
+    const bool small = LINES < screen_rows || COLS < screen_cols;
+    const int notice_row = std::min(LINES - 1, screen_rows);
+    const int rows = small ? notice_row : screen_rows;
+    const int cols = std::min(COLS, screen_cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const auto* cell = frame.cells[r][c];
+            const auto* old = drawn_.cells[r][c];
+            if (all_dirty_ || cell[0] != old[0] || cell[1] != old[1]) put(r, c, cell[0], cell[1]);
+        }
+    }
+    if (small && all_dirty_) show_notice(notice_row);
+    place_cursor(frame, rows, cols);
+    if (&frame != &drawn_) drawn_ = frame;
+    all_dirty_ = false;
+    wnoutrefresh(stdscr);
+    doupdate();
+}
+
+void term_screen::beep() {
+    if (sp_ != nullptr) ::beep();
+}
+
+void term_screen::close(const screen_frame& final_frame) {
+    if (sp_ == nullptr) return;
+    draw(final_frame);
+    endwin();
+    write_all(fd_, frame_text(final_frame));
+    release();
+}
+
+void term_screen::release() {
+    if (sp_ != nullptr) {
+        if (!isendwin()) endwin();
+        delscreen(sp_);
+        sp_ = nullptr;
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    if (in_ != nullptr) std::fclose(in_);
+    out_ = in_ = nullptr;
+    fd_ = -1;
+}
+
+}  // namespace pc

@@ -1,0 +1,56 @@
+// The real terminal through ncursesw: the only code that includes curses.h.
+// One object per display; every call comes from the presenter's own thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "console/frame.h"
+
+struct screen;  // ncurses' SCREEN
+
+namespace pc {
+
+class term_screen {
+public:
+    term_screen() = default;
+    term_screen(const term_screen&) = delete;
+    term_screen& operator=(const term_screen&) = delete;
+    ~term_screen();
+
+    // Takes over the terminal open at fd; term_type nullptr means $TERM.
+    bool open(int fd, const char* term_type, std::string& error);
+    // Follows the terminal's window size; true when it changed (everything is
+    // then repainted at the next draw).
+    bool follow_size();
+    // Redraws the cells that differ from the last frame drawn, places the
+    // cursor, and writes the update out.
+    void draw(const screen_frame& frame);
+    void redraw() { draw(drawn_); }
+    void beep();
+    // Gives the terminal back as it was, with the frame's text left on it.
+    void close(const screen_frame& final_frame);
+
+    int colors() const { return colors_; }
+
+private:
+    enum class palette { mono, eight, sixteen };
+
+    void choose_palette();
+    void put(int row, int col, std::uint8_t ch, std::uint8_t attr);
+    void show_notice(int row);
+    void place_cursor(const screen_frame& frame, int frame_rows, int cols);
+    void release();
+
+    ::screen* sp_ = nullptr;
+    std::FILE* out_ = nullptr;
+    std::FILE* in_ = nullptr;
+    int fd_ = -1;
+    palette palette_ = palette::mono;
+    int colors_ = 0;  // what style_for is told the terminal has
+    int cursor_shown_ = -1;
+    bool all_dirty_ = true;
+    screen_frame drawn_{};
+};
+
+}  // namespace pc
