@@ -238,6 +238,14 @@ void key_decoder::feed(const std::uint8_t* bytes, std::size_t n, std::uint64_t n
 }
 
 void key_decoder::take(std::uint8_t byte, std::uint64_t now_ms, std::vector<pc_key>& out) {
+    if (skipping_) {
+        if (byte >= 0x20 && byte <= 0x7E) {
+            skipping_ = !is_final(byte);
+            skipped_ms_ = now_ms;
+            return;
+        }
+        skipping_ = false;
+    }
     if (buf_.empty()) {
         if (starts_sequence(byte)) {
             buf_.push_back(byte);
@@ -251,7 +259,11 @@ void key_decoder::take(std::uint8_t byte, std::uint64_t now_ms, std::vector<pc_k
     const std::string_view s(reinterpret_cast<const char*>(buf_.data()), buf_.size());
     const verdict v = judge(s);
     if (!v.complete) {
-        if (buf_.size() >= longest_sequence) buf_.clear();
+        if (buf_.size() >= longest_sequence) {
+            buf_.clear();
+            skipping_ = true;
+            skipped_ms_ = now_ms;
+        }
         return;
     }
     if (v.key) out.push_back(*v.key);
@@ -261,6 +273,7 @@ void key_decoder::take(std::uint8_t byte, std::uint64_t now_ms, std::vector<pc_k
 }
 
 void key_decoder::expire(std::uint64_t now_ms, std::vector<pc_key>& out) {
+    if (skipping_ && now_ms - skipped_ms_ >= escape_delay_ms) skipping_ = false;
     if (buf_.empty() || now_ms - started_ms_ < escape_delay_ms) return;
     settle_timed_out(0, out);
     buf_.clear();

@@ -34,6 +34,8 @@ private:
 
     std::vector<std::uint8_t> buf_;
     std::uint64_t started_ms_ = 0;
+    bool skipping_ = false;  // inside an overlong sequence: swallow to its end
+    std::uint64_t skipped_ms_ = 0;
 };
 
 }  // namespace pc

@@ -120,8 +120,8 @@ void term_screen::put(int row, int col, std::uint8_t ch, std::uint8_t attr) {
 
 void term_screen::show_notice(int row) {
     char text[96];
-    std::snprintf(text, sizeof text, "Terminal %dx%d is too small: the display needs %dx%d", COLS, LINES,
-                  screen_cols, screen_rows);
+    // What matters first, for the narrowest terminals.
+    std::snprintf(text, sizeof text, "Needs %dx%d; terminal is %dx%d", screen_cols, screen_rows, COLS, LINES);
     wattrset(stdscr, A_REVERSE);
     mvwhline(stdscr, row, 0, ' ', COLS);
     mvwaddnstr(stdscr, row, 0, text, COLS);

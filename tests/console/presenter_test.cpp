@@ -37,7 +37,7 @@ screen_frame filled(std::uint8_t ch, std::uint8_t attr) {
     return f;
 }
 
-[[maybe_unused]] void put_text(screen_frame& f, int row, int col, const char* text, std::uint8_t attr) {
+void put_text(screen_frame& f, int row, int col, const char* text, std::uint8_t attr) {
     for (; *text != '\0' && col < pc::screen_cols; ++text, ++col) {
         f.cells[row][col][0] = static_cast<std::uint8_t>(*text);
         f.cells[row][col][1] = attr;
@@ -80,7 +80,7 @@ std::string mismatches(const e2e::vterm_screen& vt, const screen_frame& f, int c
 }
 
 // Keeps the drained bytes going into the emulator until pred holds.
-[[maybe_unused]] bool drain_until(int master, e2e::vterm_screen& vt, const std::function<bool()>& pred, int max_ms = 5000) {
+bool drain_until(int master, e2e::vterm_screen& vt, const std::function<bool()>& pred, int max_ms = 5000) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
@@ -139,6 +139,8 @@ struct palette_case {
     const char* term;
     int colors;
 };
+
+void PrintTo(const palette_case& p, std::ostream* os) { *os << p.term; }
 
 class presenter_on : public ::testing::TestWithParam<palette_case> {};
 
@@ -202,5 +204,223 @@ TEST_P(presenter_on, random_sequences_of_updates_keep_every_cell_and_the_cursor_
 INSTANTIATE_TEST_SUITE_P(terminals, presenter_on,
                          ::testing::Values(palette_case{"xterm-256color", 16}, palette_case{"xterm", 8}),
                          [](const auto& info) { return info.param.colors == 16 ? "sixteen_colours" : "eight_colours"; });
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+screen_frame message_frame() {
+    screen_frame f = filled(' ', 0x1E);
+    put_text(f, 0, 0, "\xC9\xCD\xCD\xBB top", 0x1E);
+    put_text(f, 2, 3, "Cannot open COM3", 0x4F);
+    f.cells[2][79][0] = '|';  // a row that reaches the right edge
+    f.cursor_row = 2;
+    f.cursor_col = 19;
+    return f;
+}
+
+TEST(presenter, final_screen_text_stays_on_the_normal_screen_with_the_terminal_as_it_was) {
+    termios before{};
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    // The session has changed the modes by now; what stop restores is what
+    // the slave had when it was opened.
+    e2e::pty_pair fresh;
+    ASSERT_EQ(tcgetattr(fresh.slave(), &before), 0);
+    s.show(filled(' ', 0x07));
+    EXPECT_TRUE(s.vt.alt_screen());
+    termios during{};
+    tcgetattr(s.pty.slave(), &during);
+    EXPECT_FALSE(same_modes(before, during)) << "raw mode never set";
+
+    s.shown->stop(message_frame());
+    s.shown.reset();
+    e2e::drain_into(s.pty.master(), s.vt);
+    EXPECT_FALSE(s.vt.alt_screen());
+    EXPECT_EQ(s.vt.row_text(0), "\u2554\u2550\u2550\u2557 top");
+    EXPECT_EQ(s.vt.row_text(1), "");
+    EXPECT_EQ(s.vt.row_text(2), "   Cannot open COM3" + std::string(60, ' ') + "|");
+    // Below the text, at the left edge: where the shell's prompt goes.
+    EXPECT_EQ(s.vt.cursor_row(), 3);
+    EXPECT_EQ(s.vt.cursor_col(), 0);
+    EXPECT_TRUE(s.vt.cursor_visible());
+    termios after{};
+    ASSERT_EQ(tcgetattr(s.pty.slave(), &after), 0);
+    EXPECT_TRUE(same_modes(before, after));
+    // What comes next is written in the terminal's own colours.
+    ASSERT_EQ(write(s.pty.slave(), "$", 1), 1);
+    e2e::drain_into(s.pty.master(), s.vt);
+    const e2e::vt_cell prompt = s.vt.cell(3, 0);
+    EXPECT_EQ(prompt.ch, U'$');
+    EXPECT_EQ(prompt.fg, e2e::default_color);
+    EXPECT_EQ(prompt.bg, e2e::default_color);
+    EXPECT_FALSE(prompt.bold || prompt.blink || prompt.reverse);
+}
+
+TEST(presenter, blank_final_screen_leaves_nothing_behind) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    s.show(message_frame());
+    screen_frame blank = filled(' ', 0x1E);
+    blank.cells[10][10][0] = 0x00;  // looks blank on the PC too
+    blank.cells[11][11][0] = 0xFF;
+    s.shown->stop(blank);
+    s.shown.reset();
+    e2e::drain_into(s.pty.master(), s.vt);
+    EXPECT_FALSE(s.vt.alt_screen());
+    for (int r = 0; r < 25; ++r) EXPECT_EQ(s.vt.row_text(r), "") << "row " << r;
+    EXPECT_EQ(s.vt.cursor_row(), 0);
+}
+
+TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(7);
+    screen_frame f{};
+    for (auto& row : f.cells)
+        for (auto& cell : row) {
+            cell[0] = static_cast<std::uint8_t>(rng());
+            cell[1] = static_cast<std::uint8_t>(rng());
+        }
+    f.cursor_row = 5;
+    f.cursor_col = 10;
+    s.show(f);
+
+    s.pty.resize(20, 60);
+    s.vt.resize(20, 60);
+    pc::presenter::notify_resize();  // what the core's SIGWINCH handler does
+    ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.row_text(19).find("80x25") != std::string::npos; }))
+        << s.vt.row_text(19);
+    EXPECT_EQ(mismatches(s.vt, f, 16, 19, 60), "");
+    EXPECT_EQ(s.vt.cursor_row(), 5);
+    EXPECT_EQ(s.vt.cursor_col(), 10);
+
+    // Changes keep coming while it is small; the cursor leaves the visible part.
+    f.cells[3][3][0] = 'Q';
+    f.cells[22][70][0] = 'R';
+    f.cursor_row = 22;
+    f.cursor_col = 70;
+    s.show(f);
+    EXPECT_EQ(mismatches(s.vt, f, 16, 19, 60), "");
+    EXPECT_FALSE(s.vt.cursor_visible());
+
+    s.pty.resize(25, 80);
+    s.vt.resize(25, 80);
+    pc::presenter::notify_resize();
+    ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
+        << mismatches(s.vt, f, 16);
+    EXPECT_TRUE(s.vt.cursor_visible());
+    EXPECT_EQ(s.vt.cursor_row(), 22);
+    EXPECT_EQ(s.vt.cursor_col(), 70);
+}
+
+TEST(presenter, a_resize_without_a_signal_is_found_all_the_same) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    s.show(message_frame());
+    s.pty.resize(10, 40);
+    s.vt.resize(10, 40);
+    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.row_text(9).find("80x25") != std::string::npos; }));
+}
+
+TEST(presenter, one_lamp_change_costs_a_few_bytes_not_a_redraw) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    screen_frame f = message_frame();
+    for (int c = 2; c < 60; c += 2) f.cells[10][c][0] = '.';
+    f.cursor_row = 10;
+    f.cursor_col = 20;
+    s.show(f);
+    f.cells[10][20][0] = 'X';
+    f.cursor_col = 22;
+    const std::string bytes = s.settle() + [&] {
+        s.shown->show(f);
+        return s.settle();
+    }();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_LE(bytes.size(), 40u) << bytes;
+    EXPECT_NE(bytes.find('X'), std::string::npos);
+}
+
+TEST(presenter, beeps_reach_the_terminal) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    s.show(message_frame());
+    s.shown->beep();
+    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.bells() == 1; }));
+}
+
+TEST(presenter, leaves_the_signal_handlers_it_found) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, core_handler) << "signal " << sig;
+    }
+}
+
+TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
+    e2e::pty_pair pty;
+    termios before{};
+    tcgetattr(pty.slave(), &before);
+    std::string error;
+    EXPECT_EQ(pc::presenter::start(pty.slave(), "no-such-terminal-type", error), nullptr);
+    EXPECT_NE(error.find("no-such-terminal-type"), std::string::npos) << error;
+    e2e::vterm_screen vt;
+    EXPECT_EQ(e2e::drain_into(pty.master(), vt), "");
+    termios after{};
+    tcgetattr(pty.slave(), &after);
+    EXPECT_TRUE(same_modes(before, after));
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    error.clear();
+    EXPECT_EQ(pc::presenter::start(p[1], "xterm", error), nullptr);
+    EXPECT_FALSE(error.empty());
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_modes) {
+    // In a child of its own: the presenter's thread stays blocked in a write.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        e2e::pty_pair pty;
+        termios before{};
+        tcgetattr(pty.slave(), &before);
+        std::string error;
+        auto shown = pc::presenter::start(pty.slave(), "xterm-256color", error);
+        if (!shown) _exit(2);
+        std::mt19937 rng(3);
+        screen_frame f{};
+        for (int i = 0; i < 400; ++i) {  // far more than the pty holds
+            for (auto& row : f.cells)
+                for (auto& cell : row) cell[0] = static_cast<std::uint8_t>(rng()), cell[1] = static_cast<std::uint8_t>(rng());
+            shown->show(f);
+            if (!shown->wait_drawn(20)) break;
+        }
+        if (shown->wait_drawn(100)) _exit(3);  // it never got stuck: nothing was tested
+        shown->stop(f);
+        termios after{};
+        tcgetattr(pty.slave(), &after);
+        _exit(same_modes(before, after) ? 0 : 4);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {  // a hang detector, not a time limit
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "stop never returned";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace
