@@ -1,1 +1,232 @@
-int main() { return 0; }
+// vexsim: plays the repeater controller's side of the serial line, so the
+// display can be shown and tested without a controller.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "controller.h"
+#include "line.h"
+
+namespace {
+
+constexpr int status_usage = 2;
+constexpr int status_failure = 1;
+
+const char usage_text[] =
+    "Usage: vexsim [options] [DEVICE]\n"
+    "Plays the repeater controller's side of the serial line: status frames and\n"
+    "DTMF frames of a simulated repeater with links, paced at the line rate.\n"
+    "\n"
+    "Without DEVICE it opens a new pseudo-terminal and prints the path of its\n"
+    "device as the first line of standard output (VEXMON_COM1=<path> vexmon 1\n"
+    "connects to it); the stream starts when the device is first opened. With\n"
+    "DEVICE it writes to that serial device, set raw, 8N1, at the baud rate.\n"
+    "\n"
+    "Options:\n"
+    "  --baud N        line rate in baud, 10 bit times a byte (default 9600)\n"
+    "  --rate N        pace at N bytes per second instead\n"
+    "  --unpaced       as fast as the other side takes the bytes\n"
+    "  --busy          no pauses between frames: a steady stream at the line rate\n"
+    "  --seed N        seed of the simulation (default 1): one seed, one stream\n"
+    "  --errors        also send malformed frames and noise between frames\n"
+    "  --count N       stop after N bytes\n"
+    "  --duration S    stop after S seconds (fractions allowed)\n"
+    "  --replay FILE   send the raw bytes of FILE instead of the simulation\n"
+    "  --stdout        write the stream to standard output instead of a device\n"
+    "  -h, --help      show this help and exit\n"
+    "\n"
+    "Exit status: 0 at the end of the stream, 1 when the device or a file fails,\n"
+    "2 for a bad command line, 128 + its number after SIGINT, SIGTERM or SIGHUP.\n";
+
+struct options {
+    unsigned baud = 9600;
+    double rate = 0;  // 0: from the baud rate
+    bool unpaced = false;
+    bool busy = false;
+    std::uint64_t seed = 1;
+    bool errors = false;
+    std::optional<std::uint64_t> count;
+    std::optional<double> duration;
+    std::string replay;
+    bool to_stdout = false;
+    std::string device;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "vexsim: %s\nTry 'vexsim --help' for more information.\n",
+                 message.c_str());
+    std::exit(status_usage);
+}
+
+std::uint64_t whole_number(const char* option, const char* text, std::uint64_t lo,
+                           std::uint64_t hi) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+        usage_error(std::string(option) + ": '" + text + "' is not a whole number from " +
+                    std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    return v;
+}
+
+double seconds(const char* option, const char* text) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0) {
+        usage_error(std::string(option) + ": '" + text + "' is not a number of seconds above 0");
+    }
+    return v;
+}
+
+options parse(int argc, char** argv) {
+    enum { o_baud = 256, o_rate, o_unpaced, o_busy, o_seed, o_errors, o_count, o_duration,
+           o_replay, o_stdout };
+    static const option long_options[] = {
+        {"baud", required_argument, nullptr, o_baud},
+        {"rate", required_argument, nullptr, o_rate},
+        {"unpaced", no_argument, nullptr, o_unpaced},
+        {"busy", no_argument, nullptr, o_busy},
+        {"seed", required_argument, nullptr, o_seed},
+        {"errors", no_argument, nullptr, o_errors},
+        {"count", required_argument, nullptr, o_count},
+        {"duration", required_argument, nullptr, o_duration},
+        {"replay", required_argument, nullptr, o_replay},
+        {"stdout", no_argument, nullptr, o_stdout},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    opterr = 0;
+    for (;;) {
+        int c = ::getopt_long(argc, argv, ":h", long_options, nullptr);
+        if (c == -1) break;
+        // A long option's trouble is the word just taken; a short one's, its letter.
+        const std::string seen = c == '?' && optopt > 0 && optopt < 256
+                                     ? std::string("-") + static_cast<char>(optopt)
+                                     : std::string(argv[optind - 1]);
+        switch (c) {
+            case 'h':
+                std::fputs(usage_text, stdout);
+                std::exit(0);
+            case o_baud: o.baud = static_cast<unsigned>(whole_number("--baud", optarg, 50, 4000000)); break;
+            case o_rate: o.rate = static_cast<double>(whole_number("--rate", optarg, 1, 100000000)); break;
+            case o_unpaced: o.unpaced = true; break;
+            case o_busy: o.busy = true; break;
+            case o_seed: o.seed = whole_number("--seed", optarg, 0, UINT64_MAX); break;
+            case o_errors: o.errors = true; break;
+            case o_count: o.count = whole_number("--count", optarg, 1, UINT64_MAX); break;
+            case o_duration: o.duration = seconds("--duration", optarg); break;
+            case o_replay: o.replay = optarg; break;
+            case o_stdout: o.to_stdout = true; break;
+            case ':': usage_error(std::string("option '") + seen + "' needs a value");
+            default: usage_error(std::string("unknown option '") + seen + "'");
+        }
+    }
+    if (optind < argc) o.device = argv[optind++];
+    if (optind < argc) usage_error(std::string("one device only; '") + argv[optind] + "' is extra");
+    if (o.to_stdout && !o.device.empty()) usage_error("--stdout and a DEVICE exclude each other");
+    return o;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "vexsim: %s\n", message.c_str());
+    return status_failure;
+}
+
+// The simulated controller, tick by tick; in paced mode a tick takes its
+// simulated time unless the line is slower.
+vexsim::outcome simulate(const options& o, vexsim::line& out) {
+    vexsim::controller ctl({o.seed, o.errors});
+    const bool ticks_wait = !o.unpaced && !o.busy;
+    const auto tick = std::chrono::milliseconds(vexsim::controller::tick_ms);
+    auto next_tick = vexsim::clock::now();
+    std::uint64_t sent = 0;
+    std::string bytes;
+    for (;;) {
+        bytes.clear();
+        ctl.tick(bytes);
+        if (o.count && sent + bytes.size() > *o.count) bytes.resize(*o.count - sent);
+        vexsim::outcome r = out.send(bytes);
+        sent += bytes.size();
+        if (r != vexsim::outcome::ok) return r;
+        if (o.count && sent >= *o.count) return vexsim::outcome::ok;
+        if (ticks_wait) {
+            next_tick = std::max(next_tick + tick, vexsim::clock::now() - tick);
+            r = out.sleep_until(next_tick);
+            if (r != vexsim::outcome::ok) return r;
+        }
+    }
+}
+
+vexsim::outcome replay(const options& o, std::ifstream& file, vexsim::line& out) {
+    std::uint64_t sent = 0;
+    char buffer[65536];
+    while (file) {
+        file.read(buffer, sizeof buffer);
+        std::size_t n = static_cast<std::size_t>(file.gcount());
+        if (o.count) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *o.count - sent));
+        vexsim::outcome r = out.send({buffer, n});
+        sent += n;
+        if (r != vexsim::outcome::ok) return r;
+        if (o.count && sent >= *o.count) break;
+    }
+    return vexsim::outcome::ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const options o = parse(argc, argv);
+
+    std::ifstream file;
+    if (!o.replay.empty()) {
+        file.open(o.replay, std::ios::binary);
+        if (!file) return fail("cannot read the replay file '" + o.replay + "': " + std::strerror(errno));
+    }
+
+    vexsim::catch_stop_signals();
+    std::string error;
+    std::unique_ptr<vexsim::line> out;
+    if (o.to_stdout) {
+        out = vexsim::line::open_stdout();
+    } else if (!o.device.empty()) {
+        out = vexsim::line::open_device(o.device, o.baud, error);
+    } else {
+        out = vexsim::line::open_pty(error);
+    }
+    if (!out) return fail(error);
+    if (!o.to_stdout && o.device.empty()) {
+        std::printf("%s\n", out->path().c_str());
+        std::fflush(stdout);
+    }
+    if (!o.unpaced) out->set_pace(o.rate > 0 ? o.rate : o.baud / 10.0);
+
+    vexsim::outcome r = out->wait_for_reader();
+    if (r == vexsim::outcome::ok) {
+        if (o.duration) {
+            out->set_deadline(vexsim::clock::now() +
+                              std::chrono::duration_cast<vexsim::clock::duration>(
+                                  std::chrono::duration<double>(*o.duration)));
+        }
+        r = o.replay.empty() ? simulate(o, *out) : replay(o, file, *out);
+        if (r == vexsim::outcome::ok && file.bad()) {
+            out->finish(true);
+            return fail("cannot read the replay file '" + o.replay + "'");
+        }
+    }
+    out->finish(r == vexsim::outcome::signalled);
+    switch (r) {
+        case vexsim::outcome::signalled: return 128 + vexsim::stop_signal();
+        case vexsim::outcome::failed: return fail(out->error());
+        default: return 0;
+    }
+}

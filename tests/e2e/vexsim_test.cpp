@@ -1,0 +1,300 @@
+// The vexsim program: its command line, its own pseudo-terminal, a device
+// given to it, replay, and its end on a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller.h"
+#include "tests/support/e2e_program.h"
+
+namespace {
+
+struct result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A running vexsim with its standard output and error on pipes.
+class sim {
+public:
+    explicit sim(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<std::string> a = {VEXSIM_BIN};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~sim() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // The first line of standard output, without its line end.
+    std::string first_line(int timeout_ms = 10000) {
+        std::string line;
+        char c;
+        while (wait_readable(out_, timeout_ms) && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Everything left on both pipes, then the exit status.
+    result finish() {
+        result r;
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int open = 2;
+        while (open > 0 && ::poll(p, 2, 20000) > 0) {
+            for (auto& q : p) {
+                if (q.fd < 0 || !(q.revents & (POLLIN | POLLHUP))) continue;
+                char buf[65536];
+                ssize_t n = ::read(q.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    q.fd = -1;
+                    --open;
+                } else {
+                    (q.fd == out_ ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        done_ = true;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r;
+    }
+
+private:
+    static bool wait_readable(int fd, int timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) == 1;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool done_ = false;
+};
+
+result run(const std::vector<std::string>& args) { return sim(args).finish(); }
+
+// Reads n bytes (or less at a hang-up or after the timeout).
+std::string read_bytes(int fd, std::size_t n, int timeout_ms = 10000) {
+    std::string got;
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) break;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0) break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+std::string expected_stream(std::uint64_t seed, bool errors, std::size_t n) {
+    vexsim::controller ctl({seed, errors});
+    std::string s;
+    while (s.size() < n) ctl.tick(s);
+    return s.substr(0, n);
+}
+
+// Every byte that a tty layer could be tempted to translate or act on.
+std::string awkward_bytes() {
+    std::string s = "[0123456789ABCD]\r\n\rx\n{05}";
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+}
+
+std::string write_temp(const std::string& bytes) {
+    std::string path = e2e::make_temp_dir() + "/stream.bin";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST(vexsim, help_describes_the_program_and_exits_0) {
+    result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: vexsim [options] [DEVICE]\n", 0), 0u);
+    EXPECT_NE(r.out.find("--replay FILE"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+struct bad_line {
+    std::vector<std::string> args;
+    std::string complaint;
+};
+
+class vexsim_bad_command_line : public ::testing::TestWithParam<bad_line> {};
+
+TEST_P(vexsim_bad_command_line, exits_2_naming_the_problem) {
+    result r = run(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");  // nothing that a script could take for a device path
+    EXPECT_NE(r.err.find("vexsim: " + GetParam().complaint), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, vexsim_bad_command_line,
+    ::testing::Values(bad_line{{"--bogus"}, "unknown option '--bogus'"},
+                      bad_line{{"-x"}, "unknown option '-x'"},
+                      bad_line{{"--baud"}, "option '--baud' needs a value"},
+                      bad_line{{"--baud", "12x"}, "--baud: '12x' is not a whole number"},
+                      bad_line{{"--baud=10"}, "--baud: '10' is not a whole number from 50"},
+                      bad_line{{"--count", "0"}, "--count: '0'"},
+                      bad_line{{"--seed", "-1"}, "--seed: '-1'"},
+                      bad_line{{"--duration", "0"}, "--duration: '0' is not a number of seconds"},
+                      bad_line{{"--stdout", "/dev/null"}, "--stdout and a DEVICE exclude each other"},
+                      bad_line{{"/dev/null", "/dev/zero"}, "one device only; '/dev/zero' is extra"}));
+
+TEST(vexsim, runtime_failures_exit_1_naming_the_file) {
+    result r = run({"--replay", "/nonexistent/stream.bin", "--stdout"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'/nonexistent/stream.bin'"), std::string::npos) << r.err;
+    r = run({"/nonexistent/ttyX"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/nonexistent/ttyX"), std::string::npos) << r.err;
+}
+
+TEST(vexsim, the_stream_is_the_seeds_and_stops_at_the_count) {
+    for (bool errors : {false, true}) {
+        std::vector<std::string> args = {"--stdout", "--unpaced", "--count", "20000", "--seed", "9"};
+        if (errors) args.push_back("--errors");
+        result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), 20000u);
+        EXPECT_TRUE(r.out == expected_stream(9, errors, 20000)) << "errors " << errors;
+    }
+}
+
+TEST(vexsim, its_pseudo_terminal_starts_the_stream_for_its_first_reader_raw) {
+    sim s({"--unpaced", "--count", "3000", "--seed", "5"});
+    const std::string path = s.first_line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    // Read as it comes, with the device's settings untouched.
+    EXPECT_TRUE(read_bytes(fd, 3000) == expected_stream(5, false, 3000));
+    ::close(fd);
+    result r = s.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(vexsim, replay_sends_the_files_bytes_exactly) {
+    const std::string bytes = awkward_bytes();
+    const std::string file = write_temp(bytes);
+    sim s({"--replay", file, "--rate", "20000"});
+    int fd = ::open(s.first_line().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const std::string got = read_bytes(fd, bytes.size() + 1, 3000);
+    ::close(fd);
+    EXPECT_TRUE(got == bytes) << got.size() << " bytes";
+    EXPECT_EQ(s.finish().status, 0);
+}
+
+TEST(vexsim, a_device_is_written_raw_and_given_back_as_it_was) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_oflag & OPOST);  // a cooked line: "\n" would go out as "\r\n"
+
+    const std::string bytes = awkward_bytes();
+    sim s({"--replay", write_temp(bytes), "--unpaced", name});
+    EXPECT_TRUE(read_bytes(master, bytes.size(), 5000) == bytes);
+    result r = s.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(vexsim, a_line_without_a_listener_loses_its_bytes) {
+    sim s({"--busy"});
+    const std::string path = s.first_line();
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read_bytes(fd, 16).size(), 16u);
+    ::close(fd);
+    // At 960 bytes a second the device's queue would fill in seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char buf[8192];
+    ssize_t waiting = ::read(fd, buf, sizeof buf);
+    EXPECT_LT(waiting, 200);
+    ::close(fd);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.finish().status, 128 + SIGTERM);
+}
+
+class vexsim_stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(vexsim_stop, a_signal_ends_it_with_128_plus_its_number) {
+    // Once waiting for a reader, once writing a device.
+    sim waiting({});
+    ASSERT_FALSE(waiting.first_line().empty());
+    waiting.signal(GetParam());
+    EXPECT_EQ(waiting.finish().status, 128 + GetParam());
+
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios before{};
+    ::tcgetattr(slave, &before);
+    sim writing({"--busy", name});
+    ASSERT_EQ(read_bytes(master, 32).size(), 32u);
+    writing.signal(GetParam());
+    EXPECT_EQ(writing.finish().status, 128 + GetParam());
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    ::close(slave);
+    ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, vexsim_stop, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace
