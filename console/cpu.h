@@ -14,4 +14,10 @@ void interrupt_point();
 // True while an interrupt handler runs.
 bool in_handler();
 
+bool interrupt_flag();
+
+// Power-on: interrupt flag set (as DOS starts a program), no handler
+// running, the stack pointer at the top of the program's stack.
+void reset_cpu();
+
 }  // namespace pc

@@ -1,6 +1,181 @@
-// Placeholder until the hardware models land.
 #include "console/machine.h"
 
+#include "console/bus.h"
+#include "console/cpu.h"
+#include "console/dos.h"
+#include "console/event_loop.h"
+#include "console/host_serial.h"
+#include "console/reasons.h"
+#include "console/vectors.h"
+
 namespace pc {
-void reset_hardware() {}
+namespace {
+
+// Asking a host for its modem lines is a system call: done whenever the
+// receiver found nothing to take, and once in this many bytes while a
+// backlog is being caught up.
+constexpr int modem_poll_bytes = 64;
+
+struct com_port {
+    uart8250 uart;
+    std::unique_ptr<serial_backend> host;
+    bool host_reports_modem = false;
+    int bytes_since_modem_poll = 0;
+};
+
+struct machine {
+    pic8259 pic;
+    com_port com[4];
+    com_opener opener;
+    io_bus bus;
+};
+
+void wire(io_bus& bus);
+
+// Never destroyed: host devices are closed by com_device_close, and a
+// destructor at process exit would run after the event loop they unwatch.
+machine& m() {
+    static machine& it = []() -> machine& {
+        auto* mc = new machine;
+        pic_reset(mc->pic, power_on_imr);
+        wire(mc->bus);
+        return *mc;
+    }();
+    return it;
+}
+
+// UARTs on one IRQ line drive it together: any one of them raises it.
+void sync_irq_lines() {
+    auto& mc = m();
+    bool level[8] = {};
+    for (int i = 0; i < 4; ++i) level[com_wiring_of[i].irq] |= mc.com[i].uart.irq;
+    for (const auto& w : com_wiring_of) pic_set_line(mc.pic, w.irq, level[w.irq]);
+}
+
+void wire(io_bus& bus) {
+    bus.map(pic_ports, 2, [](std::uint16_t off) { return pic_read(m().pic, static_cast<std::uint8_t>(off)); },
+            [](std::uint16_t off, std::uint8_t v) { pic_write(m().pic, static_cast<std::uint8_t>(off), v); });
+    for (int i = 0; i < 4; ++i) {
+        bus.map(
+            com_wiring_of[i].base, 8,
+            [i](std::uint16_t off) {
+                const std::uint8_t v = uart_read(m().com[i].uart, static_cast<std::uint8_t>(off));
+                sync_irq_lines();
+                return v;
+            },
+            [i](std::uint16_t off, std::uint8_t v) {
+                uart_write(m().com[i].uart, static_cast<std::uint8_t>(off), v);
+                sync_irq_lines();
+            });
+    }
+}
+
+// A device that cannot report its lines (a pseudo-terminal) is taken as a
+// modem that is ready and has carrier for as long as the port is open.
+constexpr modem_inputs stand_in_lines{.cts = true, .dsr = true, .ri = false, .dcd = true};
+
+void look_at_modem_lines(com_port& p) {
+    std::optional<modem_inputs> in = p.host->modem_status();
+    if (!in) {
+        p.host_reports_modem = false;  // asked once, never again
+        in = stand_in_lines;
+    }
+    if (*in == p.uart.pins) return;
+    uart_set_pins(p.uart, *in);
+    note_activity();
+}
+
+com_port* port_of(int com) { return com >= 1 && com <= 4 ? &m().com[com - 1] : nullptr; }
+
+}  // namespace
+
+pic8259& pic() { return m().pic; }
+
+uart8250& com_uart(int com) { return m().com[(com - 1) & 3].uart; }
+
+io_bus& board_bus() { return m().bus; }
+
+void attach_backend(int com, std::unique_ptr<serial_backend> backend) {
+    com_port* p = port_of(com);
+    if (!p) return;
+    uart_attach(p->uart, nullptr);
+    p->host.reset();
+    p->host = std::move(backend);
+    p->host_reports_modem = p->host != nullptr;
+    p->bytes_since_modem_poll = 0;
+    uart_attach(p->uart, p->host.get());
+    if (p->host)
+        look_at_modem_lines(*p);
+    else
+        uart_set_pins(p->uart, modem_inputs{});  // nothing drives the inputs
+    sync_irq_lines();
+}
+
+serial_backend* attached_backend(int com) {
+    com_port* p = port_of(com);
+    return p ? p->host.get() : nullptr;
+}
+
+void set_com_opener(com_opener opener) { m().opener = std::move(opener); }
+
+void service_hosts() {
+    for (com_port& p : m().com) {
+        if (p.uart.thr_full) {
+            uart_transmit(p.uart);
+            note_activity();
+        }
+        if (!p.host) continue;
+        // One byte at a time, and only into an empty receiver: what the
+        // program has not taken yet waits in the host, never in a burst that
+        // would overrun the chip or the driver's queue.
+        bool took = false;
+        if (uart_ready_for_byte(p.uart)) {
+            received_byte byte;
+            took = p.host->take_byte(byte);
+            if (took) {
+                uart_receive(p.uart, byte);
+                note_activity();
+            }
+        }
+        if (p.host_reports_modem && (!took || ++p.bytes_since_modem_poll >= modem_poll_bytes)) {
+            p.bytes_since_modem_poll = 0;
+            look_at_modem_lines(p);
+        }
+    }
+    sync_irq_lines();
+}
+
+void reset_hardware() {
+    auto& mc = m();
+    for (int com = 1; com <= 4; ++com) attach_backend(com, nullptr);
+    mc.opener = nullptr;
+    for (com_port& p : mc.com) uart_reset(p.uart);
+    pic_reset(mc.pic, power_on_imr);
+    sync_irq_lines();
+    reset_vectors();
+    reset_cpu();
+}
+
 }  // namespace pc
+
+int dos::com_device_open(int portnum) {
+    if (portnum < 1 || portnum > 4) {
+        pc::keep_reason("COM" + std::to_string(portnum) + " does not exist: the ports are COM1 to COM4");
+        return -1;
+    }
+    // Already open (a port opened twice): the device stays as it is, since a
+    // second open of it would only find it in use by ourselves.
+    if (pc::attached_backend(portnum)) return 0;
+    std::string reason;
+    const pc::com_opener& opener = pc::m().opener;
+    std::unique_ptr<pc::serial_backend> host =
+        opener ? opener(portnum, reason) : pc::open_host_serial(pc::com_device_path(portnum), reason);
+    if (!host) {
+        pc::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
+        return -1;
+    }
+    pc::attach_backend(portnum, std::move(host));
+    return 0;
+}
+
+void dos::com_device_close(int portnum) { pc::attach_backend(portnum, nullptr); }

@@ -1,9 +1,49 @@
-// The PC's hardware wiring: COM1 to COM4 on the bus and on the 8259.
+// The PC's hardware wiring: COM1 to COM4 on the bus and on the 8259, and the
+// host devices behind the COM ports.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "console/pic8259.h"
+#include "console/serial_backend.h"
+#include "console/uart8250.h"
 
 namespace pc {
 
-// Power-on state of the hardware: ports, 8259, vectors, interrupt flag.
+inline constexpr std::uint16_t pic_ports = 0x20;  // 0x20 and 0x21
+// As the PC/AT BIOS leaves the master 8259: timer, keyboard, cascade and
+// floppy unmasked, the serial and printer IRQs masked.
+inline constexpr std::uint8_t power_on_imr = 0xB8;
+
+struct com_wiring {
+    std::uint16_t base;
+    int irq;
+};
+// COM n is com_wiring_of[n - 1]
+inline constexpr com_wiring com_wiring_of[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+
+// Power-on state of the hardware: UARTs, 8259, vectors, processor; host
+// devices closed, and com_device_open back on the host's devices.
 void reset_hardware();
+
+pic8259& pic();
+uart8250& com_uart(int com);  // 1 to 4
+
+// Puts a host behind COM n (nullptr: none), closing the one there before.
+void attach_backend(int com, std::unique_ptr<serial_backend> backend);
+serial_backend* attached_backend(int com);
+
+// What com_device_open uses to get COM n's host: nullptr with a reason when
+// it cannot be had. An empty function means the host's serial devices.
+using com_opener = std::function<std::unique_ptr<serial_backend>(int com, std::string& reason)>;
+void set_com_opener(com_opener opener);
+
+// At an interrupt point outside any handler: each port finishes sending,
+// takes its host's next byte when its receiver is empty, and looks at the
+// modem lines.
+void service_hosts();
 
 }  // namespace pc
