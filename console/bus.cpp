@@ -1,5 +1,7 @@
 #include "console/bus.h"
 
+#include <utility>
+
 #include "console/dos.h"
 
 namespace pc {
@@ -26,8 +28,33 @@ void io_bus::write(std::uint16_t port, std::uint8_t value) const {
     if (r && r->writer) r->writer(static_cast<std::uint16_t>(port - r->first), value);
 }
 
+namespace {
+
+bool tracing = false;
+
+std::vector<bus_access>& bus_trace() {
+    static std::vector<bus_access> record;
+    return record;
+}
+
+}  // namespace
+
+void trace_bus(bool on) {
+    tracing = on;
+    if (!on) bus_trace().clear();
+}
+
+std::vector<bus_access> take_bus_trace() { return std::exchange(bus_trace(), {}); }
+
 }  // namespace pc
 
-int dos::inp(std::uint16_t port) { return pc::board_bus().read(port); }
+int dos::inp(std::uint16_t port) {
+    const std::uint8_t v = pc::board_bus().read(port);
+    if (pc::tracing) pc::bus_trace().push_back({false, port, v});
+    return v;
+}
 
-void dos::outp(std::uint16_t port, std::uint8_t value) { pc::board_bus().write(port, value); }
+void dos::outp(std::uint16_t port, std::uint8_t value) {
+    if (pc::tracing) pc::bus_trace().push_back({true, port, value});
+    pc::board_bus().write(port, value);
+}

@@ -33,4 +33,15 @@ private:
 // The machine's bus behind inp and outp, wired with its devices (machine.cpp).
 io_bus& board_bus();
 
+// One inp or outp, as tests that check register sequences see it.
+struct bus_access {
+    bool write;
+    std::uint16_t port;
+    std::uint8_t value;  // read or written
+    friend bool operator==(const bus_access&, const bus_access&) = default;
+};
+// Records every inp and outp while on; turning it off drops the record.
+void trace_bus(bool on);
+std::vector<bus_access> take_bus_trace();
+
 }  // namespace pc
