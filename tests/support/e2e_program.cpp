@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,12 @@ serial_line::~serial_line() {
 
 void serial_line::write(std::string_view bytes) { write_all(master_, bytes); }
 
+termios serial_line::settings() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return t;
+}
+
 bool serial_line::slave_settings(unsigned& baud, int& data_bits, bool& parity,
                                  bool& two_stop) const {
     termios t{};
@@ -109,14 +116,29 @@ program::program(const program_options& options) {
     for (auto& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The child waits at this gate until the terminal's settings have been
+    // taken and the type-ahead is queued, so neither races the program.
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
+        ::close(gate[1]);
+        char go;
+        while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+        }
         if (::chdir(cwd_.c_str()) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(gate[0]);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::tcgetattr(master_, &initial_);
+    if (options.keep_terminal) {
+        held_slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (!options.type_ahead.empty()) write_all(master_, options.type_ahead);
+    ::close(gate[1]);
 }
 
 program::~program() {
@@ -124,6 +146,7 @@ program::~program() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (held_slave_ >= 0) ::close(held_slave_);
     if (master_ >= 0) ::close(master_);
     if (owns_cwd_) {
         std::error_code ec;
@@ -172,6 +195,54 @@ std::optional<int> program::wait_exit(int timeout_ms) {
     }
     read_some(0);
     return status_;
+}
+
+std::string program::terminal_changes() const {
+    termios now{};
+    if (::tcgetattr(master_, &now) != 0) return std::string("tcgetattr: ") + std::strerror(errno);
+    return termios_differences(initial_, now);
+}
+
+std::string program::unread_input() {
+    if (held_slave_ < 0) throw std::logic_error("unread_input needs keep_terminal");
+    // A canonical terminal hides an unfinished line from readers.
+    termios t{};
+    ::tcgetattr(held_slave_, &t);
+    termios raw = t;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(held_slave_, TCSANOW, &raw);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(held_slave_, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::tcsetattr(held_slave_, TCSANOW, &t);
+    return got;
+}
+
+std::string termios_differences(const termios& a, const termios& b) {
+    std::string out;
+    auto flags = [&](const char* name, tcflag_t x, tcflag_t y) {
+        if (x != y) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s %#o -> %#o; ", name, static_cast<unsigned>(x),
+                          static_cast<unsigned>(y));
+            out += line;
+        }
+    };
+    flags("c_iflag", a.c_iflag, b.c_iflag);
+    flags("c_oflag", a.c_oflag, b.c_oflag);
+    flags("c_cflag", a.c_cflag, b.c_cflag);
+    flags("c_lflag", a.c_lflag, b.c_lflag);
+    for (int i = 0; i < NCCS; ++i) {
+        if (a.c_cc[i] != b.c_cc[i]) {
+            out += "c_cc[" + std::to_string(i) + "] " + std::to_string(a.c_cc[i]) + " -> " +
+                   std::to_string(b.c_cc[i]) + "; ";
+        }
+    }
+    if (::cfgetispeed(&a) != ::cfgetispeed(&b) || ::cfgetospeed(&a) != ::cfgetospeed(&b)) out += "speed; ";
+    return out;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ public:
     void write(std::string_view bytes);
     // The slave's line settings as the program left them.
     bool slave_settings(unsigned& baud, int& data_bits, bool& parity, bool& two_stop) const;
+    termios settings() const;
 
 private:
     int master_ = -1;
@@ -40,6 +42,11 @@ struct program_options {
     int cols = 80;
     int rows = 25;
     std::string term = "xterm-256color";
+    // Keys already in the terminal's input queue when the program starts.
+    std::string type_ahead;
+    // Holds the terminal open after the program ends, so that what it left
+    // unread can be seen (unread_input).
+    bool keep_terminal = false;
 };
 
 class program {
@@ -62,9 +69,18 @@ public:
     bool running();
     pid_t pid() const { return pid_; }
 
+    // How the terminal's settings differ from those it had before the program
+    // started; empty when they are the same.
+    std::string terminal_changes() const;
+    // After the end (keep_terminal only): the bytes left in the terminal's
+    // input queue.
+    std::string unread_input();
+
 private:
     pid_t pid_ = -1;
     int master_ = -1;
+    int held_slave_ = -1;
+    termios initial_{};
     std::string output_;
     std::string cwd_;
     bool owns_cwd_ = false;
@@ -73,5 +89,8 @@ private:
 
 // A fresh directory under the system's temporary directory.
 std::string make_temp_dir();
+
+// The fields in which b differs from a, named; empty when none does.
+std::string termios_differences(const termios& a, const termios& b);
 
 }  // namespace e2e
