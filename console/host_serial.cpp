@@ -22,6 +22,9 @@ namespace {
 // Pseudo-terminals and some USB gadget ports have no modem lines.
 bool refused(int err) { return err == ENOTTY || err == EINVAL; }
 
+// What a hung-up or unplugged device answers to everything.
+bool gone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
 std::optional<std::uint64_t> overrun_count(int fd) {
     serial_icounter_struct ic{};
     if (::ioctl(fd, TIOCGICOUNT, &ic) != 0) return std::nullopt;
@@ -40,60 +43,84 @@ std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::s
     return open_host_device(path, reason);
 }
 
-std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host_clock clock) {
+    int fd = host_serial::open_path(path);
     if (fd < 0) {
         reason = open_failure_reason(path, open_step::open, errno);
         return nullptr;
     }
+    std::unique_ptr<host_serial> dev(new host_serial(path, std::move(clock)));
+    if (!dev->attach(fd, reason)) return nullptr;
+    return dev;
+}
+
+int host_serial::open_path(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+host_serial::host_serial(std::string path, host_clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+    status_.path = path_;
+}
+
+host_serial::~host_serial() { give_back(); }
+
+// Takes the freshly opened fd for the port; when that fails, fd is closed
+// with its settings as they were.
+bool host_serial::attach(int fd, std::string& reason) {
     auto saved = std::make_unique<termios>();
     if (::tcgetattr(fd, saved.get()) != 0) {
-        reason = open_failure_reason(path, open_step::settings, errno);
+        reason = open_failure_reason(path_, open_step::settings, errno);
         ::close(fd);
-        return nullptr;
+        return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        reason = open_failure_reason(path, open_step::lock, errno);
+        reason = open_failure_reason(path_, open_step::lock, errno);
         ::close(fd);
-        return nullptr;
+        return false;
     }
     ::ioctl(fd, TIOCEXCL);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (auto id = identity_of(st)) identity_ = *id;
+    }
 
-    // From here the backend's destructor gives everything back.
-    std::unique_ptr<host_serial> dev(new host_serial(path, fd, std::move(saved)));
-    if (has_custom_rate(fd)) dev->saved_custom_rate_ = device_rate(fd);
-    termios raw = raw_termios(*dev->saved_);
+    // From here give_back undoes everything.
+    fd_ = fd;
+    saved_ = std::move(saved);
+    saved_custom_rate_.reset();
+    if (has_custom_rate(fd)) saved_custom_rate_ = device_rate(fd);
+    termios raw = raw_termios(*saved_);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-        reason = open_failure_reason(path, open_step::settings, errno);
-        return nullptr;
+        reason = open_failure_reason(path_, open_step::settings, errno);
+        give_back();
+        return false;
     }
     // Nothing is received before the UART is programmed.
     ::tcflush(fd, TCIFLUSH);
 
     int lines = 0;
-    dev->modem_lines_ = ::ioctl(fd, TIOCMGET, &lines) == 0;
+    modem_lines_ = ::ioctl(fd, TIOCMGET, &lines) == 0;
+    counts_overruns_ = false;
+    overrun_pending_ = false;
     if (auto count = overrun_count(fd)) {
-        dev->counts_overruns_ = true;
-        dev->overruns_seen_ = *count;
+        counts_overruns_ = true;
+        overruns_seen_ = *count;
     }
 
     pollfd p{fd, 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        reason = open_failure_reason(path, open_step::hang_up, 0);
-        return nullptr;
+        reason = open_failure_reason(path_, open_step::hang_up, 0);
+        give_back();
+        return false;
     }
-    dev->watch(true);
-    return dev;
+    watch(true);
+    return true;
 }
-
-host_serial::host_serial(std::string path, int fd, std::unique_ptr<termios> saved)
-    : path_(std::move(path)), fd_(fd), saved_(std::move(saved)) {}
-
-host_serial::~host_serial() { give_back(); }
 
 void host_serial::give_back() {
     if (fd_ < 0) return;
     unwatch_fd(fd_);
+    watching_input_ = false;
     // Fails harmlessly on a device that has hung up.
     ::tcsetattr(fd_, TCSANOW, saved_.get());
     if (saved_custom_rate_) set_custom_rate(fd_, *saved_custom_rate_);
@@ -105,15 +132,26 @@ void host_serial::give_back() {
 }
 
 void host_serial::apply_line(const line_settings& settings) {
+    line_ = settings;
     parity_on_ = settings.parity != parity_mode::none;
+    if (std::string text = line_text(settings); text != status_.line) {
+        status_.line = std::move(text);
+        changed();
+    }
     if (fd_ < 0) return;
     termios current{};
     if (::tcgetattr(fd_, &current) != 0) {
         line_as_asked_ = false;
+        fail(errno);
         return;
     }
     termios t = line_termios(current, settings);
     bool ok = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    if (!ok && gone(errno)) {
+        line_as_asked_ = false;
+        mark_lost();
+        return;
+    }
     std::optional<speed_t> code = standard_code(settings.baud);
     if (!code && settings.baud != 0) ok = set_custom_rate(fd_, settings.baud) && ok;
 
@@ -129,18 +167,19 @@ void host_serial::apply_line(const line_settings& settings) {
 }
 
 void host_serial::set_modem_outputs(bool dtr, bool rts) {
+    modem_outputs_ = {dtr, rts};
     if (fd_ < 0 || !modem_lines_) return;
     int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-    if (raise != 0 && ::ioctl(fd_, TIOCMBIS, &raise) != 0 && refused(errno)) modem_lines_ = false;
-    if (drop != 0 && ::ioctl(fd_, TIOCMBIC, &drop) != 0 && refused(errno)) modem_lines_ = false;
+    if (raise != 0 && ::ioctl(fd_, TIOCMBIS, &raise) != 0) fail(errno);
+    if (fd_ >= 0 && drop != 0 && ::ioctl(fd_, TIOCMBIC, &drop) != 0) fail(errno);
 }
 
 std::optional<modem_inputs> host_serial::modem_status() {
     if (fd_ < 0 || !modem_lines_) return std::nullopt;
     int bits = 0;
     if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
-        if (refused(errno)) modem_lines_ = false;
+        fail(errno);
         return std::nullopt;
     }
     modem_inputs in;
@@ -152,14 +191,20 @@ std::optional<modem_inputs> host_serial::modem_status() {
 }
 
 void host_serial::set_break(bool on) {
-    if (fd_ >= 0) ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+    break_on_ = on;
+    if (fd_ >= 0 && ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0 && gone(errno)) mark_lost();
 }
 
 void host_serial::write_byte(std::uint8_t value) {
     if (fd_ < 0) return;
     // Non-blocking: a byte the device has no room for is dropped rather
     // than stalling the machine.
-    if (::write(fd_, &value, 1) < 0 && errno == EIO) mark_lost();
+    if (::write(fd_, &value, 1) < 0 && gone(errno)) mark_lost();
+}
+
+void host_serial::fail(int err) {
+    if (refused(err)) modem_lines_ = false;
+    else if (gone(err)) mark_lost();
 }
 
 bool host_serial::take_byte(received_byte& out) {
@@ -173,7 +218,7 @@ bool host_serial::take_byte(received_byte& out) {
                 out = deliver(*e);
                 // The next byte that arrives wakes the machine, whether or
                 // not the program asks again first.
-                if (pos_ == len_ && !watching_input_) watch(true);
+                if (pos_ == len_ && fd_ >= 0 && !watching_input_) watch(true);
                 return true;
             }
         }
@@ -182,11 +227,17 @@ bool host_serial::take_byte(received_byte& out) {
 }
 
 bool host_serial::refill() {
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+        // What was read before the loss has been delivered; a mark the loss
+        // cut short is no byte.
+        decoder_.reset();
+        if (!reopen_when_due()) return false;
+    }
     ssize_t n = ::read(fd_, buf_, chunk);
     if (n > 0) {
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
+        read_at_ = clock_.wall();
         note_overruns();
         return true;
     }
@@ -224,19 +275,35 @@ void host_serial::on_ready(short revents) {
     if ((revents & POLLIN) != 0) watch(false);
 }
 
+// The bytes already read stay to be delivered; the device is given back at
+// once, so nothing polls a dead descriptor.
 void host_serial::mark_lost() {
-    if (lost_) return;
-    lost_ = true;
-    decoder_.reset();
-    pos_ = len_ = 0;
+    if (fd_ < 0) return;
     give_back();
+    // Lost again while being set up after a reopen: still the same loss.
+    if (status_.state != link_state::connected) return;
+    status_.state = link_state::lost;
+    status_.lost_since = clock_.wall();
+    next_reopen_ = clock_.monotonic() + retry_every;
+    changed();
 }
 
 received_byte host_serial::deliver(const parmrk_decoder::event& e) {
     received_byte r = to_received(e, parity_on_);
     r.overrun = overrun_pending_;
     overrun_pending_ = false;
+    note_received(status_, r, read_at_);
     return r;
+}
+
+void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at) {
+    ++status.bytes_received;
+    if (r.parity_error) ++status.parity_errors;
+    if (r.framing_error) ++status.framing_errors;
+    if (r.break_received) ++status.breaks;
+    if (r.overrun) ++status.overruns;
+    status.last_byte = at;
+    ++status.generation;
 }
 
 }  // namespace pc

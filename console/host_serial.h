@@ -2,11 +2,16 @@
 // behind one COM port.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "console/host_serial_clock.h"
+#include "console/host_serial_identity.h"
+#include "console/link_status.h"
 #include "console/parmrk.h"
 #include "console/serial_backend.h"
 
@@ -23,8 +28,9 @@ std::string com_device_path(int n);
 std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason);
 
 class host_serial;
-// The same, for callers that want to see the device's health.
-std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason);
+// The same, for callers that want to see the device's health. A device lost
+// while open is reopened by the same path, paced by clock.
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host_clock clock = {});
 
 class host_serial final : public serial_backend {
 public:
@@ -37,37 +43,62 @@ public:
     std::optional<modem_inputs> modem_status() override;
     void set_break(bool on) override;
     void write_byte(std::uint8_t value) override;
+    // While the device is lost, also tries to reopen it when that is due.
     bool take_byte(received_byte& out) override;
 
     const std::string& path() const { return path_; }
-    // The device hung up or failed while open; it delivers nothing more.
-    bool lost() const { return lost_; }
+    const link_status& status() const { return status_; }
+    // The device hung up or failed while open; it delivers nothing until it
+    // is reopened.
+    bool lost() const { return status_.state != link_state::connected; }
     // Whether the device read back the settings of the last apply_line as
     // asked (some USB adapters accept a rate and never apply it).
     bool line_as_asked() const { return line_as_asked_; }
     bool has_modem_lines() const { return modem_lines_; }
     bool counts_overruns() const { return counts_overruns_; }
+    std::uint64_t reopen_attempts() const { return reopen_attempts_; }
 
     // Bytes read ahead of the program at most.
     static constexpr std::size_t chunk = 64;
+    // A lost device is tried again this long after the loss and after each
+    // failed reopen.
+    static constexpr std::chrono::milliseconds retry_every{1000};
 
 private:
-    friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason);
-    host_serial(std::string path, int fd, std::unique_ptr<termios> saved);
+    friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason,
+                                                         host_clock clock);
+    host_serial(std::string path, host_clock clock);
 
+    static int open_path(const std::string& path);
+    bool attach(int fd, std::string& reason);
+    bool reopen_when_due();
+    int open_same_device(std::string& reason);
+    void reprogram();
     bool refill();
     void note_overruns();
     void on_ready(short revents);
     void watch(bool for_input);
     void mark_lost();
     void give_back();
+    void fail(int err);
+    void changed() { ++status_.generation; }
     received_byte deliver(const parmrk_decoder::event& e);
 
     std::string path_;
+    host_clock clock_;
+    link_status status_;
     int fd_ = -1;
     std::unique_ptr<termios> saved_;
     std::optional<std::uint32_t> saved_custom_rate_;
-    bool lost_ = false;
+    device_identity identity_;
+
+    // What the port last programmed, for a reopened device.
+    std::optional<line_settings> line_;
+    std::optional<std::pair<bool, bool>> modem_outputs_;  // DTR, RTS
+    bool break_on_ = false;
+
+    std::chrono::steady_clock::time_point next_reopen_{};
+    std::uint64_t reopen_attempts_ = 0;
     bool line_as_asked_ = true;
     bool modem_lines_ = false;
     bool counts_overruns_ = false;
@@ -76,6 +107,7 @@ private:
     bool watching_input_ = false;
     std::uint64_t overruns_seen_ = 0;
     parmrk_decoder decoder_;
+    std::chrono::system_clock::time_point read_at_{};
     std::uint8_t buf_[chunk] = {};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -35,7 +35,24 @@ tcflag_t parity_flags(parity_mode p) {
     return 0;
 }
 
+char parity_letter(parity_mode p) {
+    switch (p) {
+    case parity_mode::none: return 'N';
+    case parity_mode::odd: return 'O';
+    case parity_mode::even: return 'E';
+    case parity_mode::mark: return 'M';
+    case parity_mode::space: return 'S';
+    }
+    return '?';
+}
+
 }  // namespace
+
+std::string line_text(const line_settings& settings) {
+    std::string stops = settings.stop_bits != 2 ? "1" : settings.data_bits == 5 ? "1.5" : "2";
+    return std::to_string(settings.baud) + ' ' + std::to_string(settings.data_bits) +
+           parity_letter(settings.parity) + stops;
+}
 
 std::optional<speed_t> standard_code(std::uint32_t baud) {
     for (const auto& r : standard_rates)

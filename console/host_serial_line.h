@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "console/serial_backend.h"
 
@@ -29,5 +30,8 @@ termios raw_termios(const termios& saved);
 // Whether a rate read back from the device is the one asked for, within
 // what a UART receives correctly.
 bool rate_close_enough(std::uint32_t got, std::uint32_t wanted);
+
+// The line as an operator reads it: "9600 8N1", "1200 7E2", "110 5N1.5".
+std::string line_text(const line_settings& settings);
 
 }  // namespace pc

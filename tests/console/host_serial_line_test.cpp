@@ -86,4 +86,20 @@ TEST(raw_termios, raw_without_flow_control_with_error_marks) {
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
+TEST(line_text, as_an_operator_reads_it) {
+    const struct {
+        pc::line_settings settings;
+        const char* text;
+    } cases[] = {
+        {{9600, 8, pm::none, 1}, "9600 8N1"},
+        {{1200, 7, pm::even, 2}, "1200 7E2"},
+        {{115200, 8, pm::odd, 1}, "115200 8O1"},
+        {{2400, 7, pm::mark, 1}, "2400 7M1"},
+        {{300, 6, pm::space, 1}, "300 6S1"},
+        {{110, 5, pm::none, 2}, "110 5N1.5"},  // 2 stop bits with 5 data bits are 1.5
+        {{1, 5, pm::none, 1}, "1 5N1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pc::line_text(c.settings), c.text);
+}
+
 }  // namespace

@@ -1,0 +1,78 @@
+// Reopening a device that was lost while open, by the same path, so that a
+// stable name (/dev/serial/by-id/...) survives replugging.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "console/host_serial.h"
+#include "console/host_serial_reason.h"
+
+namespace pc {
+
+// No timers in the machine: this runs from take_byte, at every interrupt
+// point, and costs a clock read until a retry is due.
+bool host_serial::reopen_when_due() {
+    std::chrono::steady_clock::time_point now = clock_.monotonic();
+    if (now < next_reopen_) return false;
+    ++reopen_attempts_;
+    next_reopen_ = now + retry_every;
+
+    std::string reason;
+    int fd = open_same_device(reason);
+    if (fd >= 0 && attach(fd, reason)) {
+        reprogram();
+        if (fd_ >= 0) {
+            decoder_.reset();
+            status_.state = link_state::connected;
+            status_.last_failure.clear();
+            changed();
+            return true;
+        }
+        reason = path_ + " failed again as it was set up";
+    }
+    // The right device may still come back: keep trying, and show why not yet.
+    if (status_.state != link_state::retrying || status_.last_failure != reason) {
+        status_.state = link_state::retrying;
+        status_.last_failure = std::move(reason);
+        changed();
+    }
+    return false;
+}
+
+int host_serial::open_same_device(std::string& reason) {
+    // Looked at before opening: even an open can raise the modem lines of
+    // someone else's device.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        reason = open_failure_reason(path_, open_step::open, errno);
+        return -1;
+    }
+    reason = identity_refusal(path_, identity_, st);
+    if (!reason.empty()) return -1;
+    int fd = open_path(path_);
+    if (fd < 0) {
+        reason = open_failure_reason(path_, open_step::open, errno);
+        return -1;
+    }
+    // And again on what was opened: the path may have been re-pointed between.
+    if (::fstat(fd, &st) != 0) {
+        reason = open_failure_reason(path_, open_step::open, errno);
+    } else {
+        reason = identity_refusal(path_, identity_, st);
+    }
+    if (!reason.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The device comes back as the driver last programmed the port.
+void host_serial::reprogram() {
+    if (line_) apply_line(*line_);
+    if (modem_outputs_) set_modem_outputs(modem_outputs_->first, modem_outputs_->second);
+    if (break_on_) set_break(true);
+}
+
+}  // namespace pc

@@ -1,0 +1,43 @@
+// How the line behind a COM port is doing, for a status line drawn beside
+// the PC's screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console/serial_backend.h"
+
+namespace pc {
+
+enum class link_state : std::uint8_t {
+    connected,
+    lost,      // since lost_since; not tried again yet
+    retrying,  // reopened in vain so far; last_failure says why
+};
+
+struct link_status {
+    // Moves whenever anything below changes, and only then, so that a drawer
+    // can redraw on a change and an idle machine stays idle. Nothing here is
+    // a running clock.
+    std::uint64_t generation = 0;
+
+    std::string path;
+    std::string line;  // e.g. "9600 8N1"; empty until the port is programmed
+    link_state state = link_state::connected;
+    std::chrono::system_clock::time_point lost_since{};
+    std::string last_failure;
+
+    std::optional<std::chrono::system_clock::time_point> last_byte;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t parity_errors = 0;
+    std::uint64_t framing_errors = 0;
+    std::uint64_t breaks = 0;
+    std::uint64_t overruns = 0;
+};
+
+// Counts r, received at the wall-clock time at.
+void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at);
+
+}  // namespace pc
