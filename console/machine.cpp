@@ -154,6 +154,7 @@ void reset_hardware() {
     sync_irq_lines();
     reset_vectors();
     reset_cpu();
+    trace_bus(false);
 }
 
 }  // namespace pc
