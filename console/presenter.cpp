@@ -6,11 +6,13 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -229,8 +231,14 @@ std::unique_ptr<presenter> presenter::start(int tty_fd, const char* term_type, s
     }
     std::promise<std::string> started;
     auto result = started.get_future();
+    // Signals are the main flow's: the thread inherits a mask that keeps the
+    // handlers off it (and its writes free of EINTR).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread thread(run, box, tty_fd, std::string(term_type != nullptr ? term_type : ""), term_type != nullptr,
                        std::move(started));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     error = result.get();
     if (!error.empty()) {
         thread.join();

@@ -48,16 +48,25 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
         return false;
     }
     fd_ = out_fd;
-    sp_ = newterm(term_type, out_, in_);
-    if (sp_ == nullptr) {
-        const char* name = term_type != nullptr ? term_type : std::getenv("TERM");
+    // Checked before curses starts, so a terminal it refuses sees no byte.
+    const char* name = term_type != nullptr ? term_type : std::getenv("TERM");
+    int found = 0;
+    if (setupterm(const_cast<char*>(name), fd_, &found) != OK) {
         error = std::string("terminal type \"") + (name != nullptr ? name : "") + "\" is not known";
         release();
         return false;
     }
     const char* cup = tigetstr(const_cast<char*>("cup"));
-    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1)) {
-        error = "the terminal cannot place its cursor";
+    const bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
+    del_curterm(cur_term);
+    if (!addressable) {
+        error = std::string("terminal type \"") + name + "\" cannot place its cursor";
+        release();
+        return false;
+    }
+    sp_ = newterm(term_type, out_, in_);
+    if (sp_ == nullptr) {
+        error = std::string("cannot start curses on terminal type \"") + name + "\"";
         release();
         return false;
     }
@@ -79,17 +88,47 @@ void term_screen::choose_palette() {
     if (COLORS >= 16 && COLOR_PAIRS > 8 * 16) {
         palette_ = palette::sixteen;
         colors_ = 16;
-        for (int bg = 0; bg < 8; ++bg)
-            for (int fg = 0; fg < 16; ++fg) init_pair(static_cast<short>(1 + bg * 16 + fg), static_cast<short>(fg), static_cast<short>(bg));
+        for (int c = 0; c < 8 * 16; ++c) init_pair(static_cast<short>(c + 1), static_cast<short>(c % 16), static_cast<short>(c / 16));
     } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
         palette_ = palette::eight;
         colors_ = 8;
-        // 64 combinations and pair 0 among them: tell curses what pair 0 is.
-        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
-        for (int bg = 0; bg < 8; ++bg)
-            for (int fg = 0; fg < 8; ++fg)
-                if (bg * 8 + fg != 0) init_pair(static_cast<short>(bg * 8 + fg), static_cast<short>(fg), static_cast<short>(bg));
+        for (int c = 1; c < 8 * 8; ++c) init_pair(static_cast<short>(c), static_cast<short>(c % 8), static_cast<short>(c / 8));
+    } else {
+        return;
     }
+    base_ = 0;
+    assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+}
+
+int term_screen::combination(const term_style& s) const { return s.bg * colors_ + s.fg; }
+
+short term_screen::pair_for(int combination) const {
+    if (combination == base_) return 0;
+    if (palette_ == palette::sixteen) return static_cast<short>(combination + 1);
+    return static_cast<short>(combination == 0 ? base_ : combination);  // 63 pairs besides 0: the base's is free
+}
+
+// Curses ends every update by going back to pair 0, and starts the next one
+// by leaving it: with pair 0 the screen's most common colours, a lamp change
+// costs a cursor move and a character instead of two colour changes.
+void term_screen::follow_colours(const screen_frame& frame) {
+    if (colors_ < 8) return;
+    int counts[8 * 16] = {};
+    for (const auto& row : frame.cells)
+        for (const auto& cell : row) ++counts[combination(style_for(cell[1], colors_))];
+    int best = base_;
+    for (int c = 0; c < 8 * colors_; ++c)
+        if (counts[c] > counts[best]) best = c;
+    if (best == base_ || counts[best] <= 2 * counts[base_]) return;  // no flip-flopping between near-equals
+    const int old = base_;
+    base_ = best;
+    if (palette_ == palette::eight) {
+        if (old != 0) init_pair(static_cast<short>(old), static_cast<short>(old % 8), static_cast<short>(old / 8));
+        if (best != 0) init_pair(static_cast<short>(best), COLOR_BLACK, COLOR_BLACK);
+    }
+    assume_default_colors(best % colors_, best / colors_);
+    clearok(curscr, TRUE);  // cells in pair 0 now mean other colours
+    all_dirty_ = true;
 }
 
 bool term_screen::follow_size() {
@@ -109,9 +148,7 @@ void term_screen::put(int row, int col, std::uint8_t ch, std::uint8_t attr) {
     if (s.bold) a |= A_BOLD;
     if (s.blink) a |= A_BLINK;
     if (s.reverse) a |= A_REVERSE;
-    short pair = 0;
-    if (palette_ == palette::sixteen) pair = static_cast<short>(1 + s.bg * 16 + s.fg);
-    if (palette_ == palette::eight) pair = static_cast<short>(s.bg * 8 + s.fg);
+    const short pair = colors_ >= 8 ? pair_for(combination(s)) : 0;
     const wchar_t glyph[2] = {static_cast<wchar_t>(cp437_to_unicode(ch)), L'\0'};
     cchar_t cc;
     setcchar(&cc, glyph, a, pair, nullptr);
@@ -139,6 +176,7 @@ void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int co
 
 void term_screen::draw(const screen_frame& frame) {
     if (sp_ == nullptr) return;
+    follow_colours(frame);
     const bool small = LINES < screen_rows || COLS < screen_cols;
     const int notice_row = std::min(LINES - 1, screen_rows);
     const int rows = small ? notice_row : screen_rows;
@@ -183,3 +221,10 @@ void term_screen::release() {
 }
 
 }  // namespace pc
+
+#if defined(__SANITIZE_ADDRESS__)
+// curses keeps one block per process that nothing can free; not ours to fix.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:new_prescr\n";
+}
+#endif

@@ -11,6 +11,8 @@ struct screen;  // ncurses' SCREEN
 
 namespace pc {
 
+struct term_style;
+
 class term_screen {
 public:
     term_screen() = default;
@@ -37,6 +39,9 @@ private:
     enum class palette { mono, eight, sixteen };
 
     void choose_palette();
+    int combination(const term_style& s) const;
+    short pair_for(int combination) const;
+    void follow_colours(const screen_frame& frame);
     void put(int row, int col, std::uint8_t ch, std::uint8_t attr);
     void show_notice(int row);
     void place_cursor(const screen_frame& frame, int frame_rows, int cols);
@@ -48,6 +53,7 @@ private:
     int fd_ = -1;
     palette palette_ = palette::mono;
     int colors_ = 0;  // what style_for is told the terminal has
+    int base_ = 0;    // the colour combination that pair 0 shows
     int cursor_shown_ = -1;
     bool all_dirty_ = true;
     screen_frame drawn_{};

@@ -202,8 +202,37 @@ TEST_P(presenter_on, random_sequences_of_updates_keep_every_cell_and_the_cursor_
 }
 
 INSTANTIATE_TEST_SUITE_P(terminals, presenter_on,
-                         ::testing::Values(palette_case{"xterm-256color", 16}, palette_case{"xterm", 8}),
-                         [](const auto& info) { return info.param.colors == 16 ? "sixteen_colours" : "eight_colours"; });
+                         ::testing::Values(palette_case{"xterm-256color", 16}, palette_case{"xterm", 8},
+                                           palette_case{"linux", 8}, palette_case{"rxvt-unicode-256color", 16}),
+                         [](const auto& info) {
+                             std::string name = info.param.term;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST(presenter, a_terminal_without_colours_shows_brightness_reverse_and_blink) {
+    struct mono_case {
+        std::uint8_t attr;
+        bool bold, reverse, blink;
+    };
+    const mono_case table[] = {
+        {0x07, false, false, false}, {0x0F, true, false, false}, {0x70, false, true, false},
+        {0x87, false, false, true},  {0x1F, true, false, false}, {0xF0, false, true, true},
+    };
+    session s("vt100");
+    ASSERT_TRUE(s.shown);
+    screen_frame f = filled(' ', 0x07);
+    for (int i = 0; i < 6; ++i) f.cells[1][i][0] = 'M', f.cells[1][i][1] = table[i].attr;
+    s.show(f);
+    for (int i = 0; i < 6; ++i) {
+        const e2e::vt_cell c = s.vt.cell(1, i);
+        EXPECT_EQ(c.ch, U'M');
+        EXPECT_EQ(c.bold, table[i].bold) << "attr " << int(table[i].attr);
+        EXPECT_EQ(c.reverse, table[i].reverse) << "attr " << int(table[i].attr);
+        EXPECT_EQ(c.blink, table[i].blink) << "attr " << int(table[i].attr);
+    }
+}
 
 bool same_modes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -339,7 +368,7 @@ TEST(presenter, one_lamp_change_costs_a_few_bytes_not_a_redraw) {
         return s.settle();
     }();
     EXPECT_EQ(mismatches(s.vt, f, 16), "");
-    EXPECT_LE(bytes.size(), 40u) << bytes;
+    EXPECT_LE(bytes.size(), 40u) << testing::PrintToString(bytes);
     EXPECT_NE(bytes.find('X'), std::string::npos);
 }
 
@@ -368,6 +397,9 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
     std::string error;
     EXPECT_EQ(pc::presenter::start(pty.slave(), "no-such-terminal-type", error), nullptr);
     EXPECT_NE(error.find("no-such-terminal-type"), std::string::npos) << error;
+    error.clear();
+    EXPECT_EQ(pc::presenter::start(pty.slave(), "dumb", error), nullptr);  // cannot place its cursor
+    EXPECT_FALSE(error.empty());
     e2e::vterm_screen vt;
     EXPECT_EQ(e2e::drain_into(pty.master(), vt), "");
     termios after{};

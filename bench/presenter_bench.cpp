@@ -1,0 +1,155 @@
+// What the presenter writes to the terminal, through a pseudo-terminal that a
+// thread of the bench drains: bytes for one lamp change against a full
+// redraw, and what a hand-over costs the main flow.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "console/dos.h"
+#include "console/presenter.h"
+#include "console/test_seams.h"
+#include "console/video.h"
+#include "vexmon/decoder.h"
+
+namespace {
+
+// The display as it runs: the frame, the panel after a status frame.
+pc::screen_frame panel() {
+    pc::test::reset();
+    dos::textattr(0x1E);
+    dos::clrscr();
+    dos::window(2, 2, 80, 24);
+    for (char c : std::string("[5A5A5A5A5A5A5A]")) dos::process_sci_in(c);
+    pc::screen_frame f;
+    pc::video().snapshot(f);
+    return f;
+}
+
+// A pty whose master a thread reads and counts.
+struct drained_terminal {
+    int master = -1;
+    int slave = -1;
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> done{false};
+    std::thread reader;
+
+    explicit drained_terminal(int rows = 25, int cols = 80) {
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        reader = std::thread([this] {
+            char buf[65536];
+            while (!done.load()) {
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) bytes += static_cast<std::uint64_t>(n);
+            }
+        });
+    }
+    ~drained_terminal() {
+        done = true;
+        reader.join();
+        close(master);
+        close(slave);
+    }
+    // Everything written so far, once the pty has been quiet for a moment.
+    std::uint64_t settled() {
+        std::uint64_t seen = bytes.load();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            const std::uint64_t now = bytes.load();
+            if (now == seen) return now;
+            seen = now;
+        }
+    }
+};
+
+const char* term_name(const benchmark::State& state) { return state.range(0) == 16 ? "xterm-256color" : "xterm"; }
+
+std::unique_ptr<pc::presenter> start(drained_terminal& t, const char* term, const pc::screen_frame& first) {
+    std::string error;
+    auto shown = pc::presenter::start(t.slave, term, error);
+    if (!shown) return nullptr;
+    shown->show(first);
+    shown->wait_drawn(5000);
+    return shown;
+}
+
+// One lamp goes from "." to "X" (and back), the cursor two columns on, as
+// the decoder leaves it.
+void bytes_per_lamp_change(benchmark::State& state) {
+    pc::screen_frame f = panel();
+    drained_terminal t;
+    auto shown = start(t, term_name(state), f);
+    if (!shown) return state.SkipWithError("presenter did not start");
+    const std::uint64_t before = t.settled();
+    int lamp = 0;
+    for (auto _ : state) {
+        auto& cell = f.cells[4 + lamp % 14][3];
+        cell[0] = cell[0] == 'X' ? '.' : 'X';
+        f.cursor_row = static_cast<std::uint8_t>(4 + lamp % 14);
+        f.cursor_col = 5;
+        ++lamp;
+        shown->show(f);
+        shown->wait_drawn(5000);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bytes_per_change"] = static_cast<double>(t.settled() - before) / n;
+    shown->stop(f);
+}
+
+// Every cell changes: the worst case, and what a naive presenter pays always.
+void bytes_per_full_redraw(benchmark::State& state) {
+    pc::screen_frame a = panel();
+    pc::screen_frame b = a;
+    for (auto& row : b.cells)
+        for (auto& cell : row) cell[1] ^= 0x08;  // same text, every cell brighter or darker
+    drained_terminal t;
+    auto shown = start(t, term_name(state), a);
+    if (!shown) return state.SkipWithError("presenter did not start");
+    const std::uint64_t before = t.settled();
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        shown->show(flip ? b : a);
+        shown->wait_drawn(5000);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bytes_per_redraw"] = static_cast<double>(t.settled() - before) / n;
+    shown->stop(a);
+}
+
+// What show() costs the main flow: a copy and a wake, never the terminal.
+void main_flow_hand_over(benchmark::State& state) {
+    pc::screen_frame f = panel();
+    drained_terminal t;
+    auto shown = start(t, "xterm-256color", f);
+    if (!shown) return state.SkipWithError("presenter did not start");
+    int lamp = 0;
+    for (auto _ : state) {
+        f.cells[4 + lamp % 14][3][0] ^= 'X' ^ '.';
+        ++lamp;
+        shown->show(f);
+    }
+    shown->wait_drawn(5000);
+    shown->stop(f);
+}
+
+BENCHMARK(bytes_per_lamp_change)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
+BENCHMARK(bytes_per_full_redraw)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
+BENCHMARK(main_flow_hand_over);
+
+}  // namespace
+
+BENCHMARK_MAIN();
