@@ -104,9 +104,11 @@ protected:
         return dev;
     }
 
-    // The master goes away and the machine's wait sees it.
-    static void lose(pty_pair& line, pc::host_serial& dev) {
+    // The master goes away and the machine's wait sees it. The path is left
+    // leading nowhere: the lost number may go to another terminal at once.
+    void lose(pty_pair& line, pc::host_serial& dev) {
         line.hang_up();
+        point_at(dir_ + "/unplugged");
         for (int i = 0; i < 50 && !dev.lost(); ++i) pc::poll_watched(100);
         ASSERT_TRUE(dev.lost());
     }
@@ -233,12 +235,17 @@ TEST_F(lost_line, someone_elses_device_on_the_path_is_refused_until_the_right_on
     termios theirs = other_users.settings();
     bool chowned = ::fchown(other_users.slave, ::geteuid() + 4242, static_cast<gid_t>(-1)) == 0;
 
+    // The right kind of device, but another program has it.
+    pty_pair held;
+    ASSERT_EQ(::flock(held.slave, LOCK_EX | LOCK_NB), 0);
+
     struct {
         std::string target;
         const char* says;
     } const impostors[] = {
         {"/dev/null", "another driver"},
         {fifo, "not a terminal device"},
+        {held.name, "in use"},
         {other_users.name, "owned by another user"},
     };
     pc::received_byte r;
@@ -264,6 +271,7 @@ TEST_F(lost_line, someone_elses_device_on_the_path_is_refused_until_the_right_on
     ASSERT_EQ(::ioctl(other_users.slave, TIOCGEXCL, &excl), 0);
     EXPECT_EQ(excl, 0);
     EXPECT_EQ(::flock(other_users.slave, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(held.settings().c_lflag & ICANON, 0u);
 
     pty_pair right;
     point_at(right.name);
