@@ -200,6 +200,13 @@ TEST(vexsim, the_stream_is_the_seeds_and_stops_at_the_count) {
     }
 }
 
+TEST(vexsim, a_duration_ends_the_paced_stream_cleanly) {
+    result r = run({"--stdout", "--duration", "0.3", "--seed", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_TRUE(r.out == expected_stream(2, false, r.out.size()));
+}
+
 TEST(vexsim, its_pseudo_terminal_starts_the_stream_for_its_first_reader_raw) {
     sim s({"--unpaced", "--count", "3000", "--seed", "5"});
     const std::string path = s.first_line();

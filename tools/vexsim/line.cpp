@@ -211,6 +211,12 @@ outcome line::send(std::string_view bytes) {
 
         ssize_t w;
         if (no_reader()) {
+            if (!paced) {
+                // Lost as fast as they come would be a spin: wait for a reader.
+                outcome o = wait_for_reader();
+                if (o != outcome::ok) return o;
+                continue;
+            }
             w = static_cast<ssize_t>(n);  // nobody on the line: the bytes are lost, as on a cable
         } else {
             w = ::write(fd_, bytes.data(), n);
