@@ -90,6 +90,47 @@ struct mailbox {
     }
 };
 
+// Draws what the main flow hands over until it asks for the final frame.
+void serve(mailbox& box, term_screen& screen) {
+    const int rfd = resize_fd.load();
+    for (;;) {
+        pollfd fds[2] = {{box.wake_fd, POLLIN, 0}, {rfd, POLLIN, 0}};
+        ::poll(fds, rfd >= 0 ? 2 : 1, size_check_ms);
+        if (fds[0].revents & POLLIN) drain(box.wake_fd);
+        if (rfd >= 0 && (fds[1].revents & POLLIN)) drain(rfd);
+
+        screen_frame frame;
+        std::uint64_t ticket;
+        int beeps;
+        bool stopping;
+        {
+            std::lock_guard lock(box.m);
+            box.poked = false;
+            ticket = box.handed;
+            if (ticket != box.drawn || box.stopping) frame = box.frame;
+            beeps = box.beeps;
+            box.beeps = 0;
+            stopping = box.stopping;
+        }
+        const bool resized = screen.follow_size();
+        for (int i = 0; i < beeps; ++i) screen.beep();
+        if (stopping) {
+            screen.close(frame);  // stop always hands over the final frame
+        } else if (ticket != box.drawn) {  // only this thread writes drawn
+            screen.draw(frame);
+        } else if (resized) {
+            screen.redraw();
+        }
+        {
+            std::lock_guard lock(box.m);
+            box.drawn = ticket;
+            box.finished = stopping;
+        }
+        box.cv.notify_all();
+        if (stopping) return;
+    }
+}
+
 void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool has_type,
          std::promise<std::string> started) {
     locale_t loc = utf8_locale();
@@ -101,48 +142,11 @@ void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool h
     {
         term_screen screen;
         std::string error;
-        if (!screen.open(tty_fd, has_type ? term_type.c_str() : nullptr, error)) {
-            started.set_value(error.empty() ? "cannot start curses" : error);
-        } else {
+        if (screen.open(tty_fd, has_type ? term_type.c_str() : nullptr, error)) {
             started.set_value("");
-            const int rfd = resize_fd.load();
-            for (;;) {
-                pollfd fds[2] = {{box->wake_fd, POLLIN, 0}, {rfd, POLLIN, 0}};
-                ::poll(fds, rfd >= 0 ? 2 : 1, size_check_ms);
-                if (fds[0].revents & POLLIN) drain(box->wake_fd);
-                if (rfd >= 0 && (fds[1].revents & POLLIN)) drain(rfd);
-
-                screen_frame frame;
-                std::uint64_t ticket;
-                int beeps;
-                bool stopping;
-                {
-                    std::lock_guard lock(box->m);
-                    box->poked = false;
-                    ticket = box->handed;
-                    if (ticket != box->drawn || box->stopping) frame = box->frame;
-                    beeps = box->beeps;
-                    box->beeps = 0;
-                    stopping = box->stopping;
-                }
-                const bool resized = screen.follow_size();
-                const bool fresh = ticket != box->drawn;  // only this thread writes drawn
-                for (int i = 0; i < beeps; ++i) screen.beep();
-                if (stopping) {
-                    screen.close(frame);  // stop always hands over the final frame
-                } else if (fresh) {
-                    screen.draw(frame);
-                } else if (resized) {
-                    screen.redraw();
-                }
-                {
-                    std::lock_guard lock(box->m);
-                    box->drawn = ticket;
-                    if (stopping) box->finished = true;
-                }
-                box->cv.notify_all();
-                if (stopping) break;
-            }
+            serve(*box, screen);
+        } else {
+            started.set_value(error.empty() ? "cannot start curses" : error);
         }
     }
     ::uselocale(LC_GLOBAL_LOCALE);

@@ -1,5 +1,6 @@
 #include "console/term_screen.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -36,8 +37,8 @@ void write_all(int fd, const std::string& s) {
 term_screen::~term_screen() { release(); }
 
 bool term_screen::open(int fd, const char* term_type, std::string& error) {
-    const int out_fd = ::dup(fd);
-    const int in_fd = ::dup(fd);
+    const int out_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int in_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (out_fd >= 0) out_ = ::fdopen(out_fd, "w");
     if (in_fd >= 0) in_ = ::fdopen(in_fd, "r");
     if (out_ == nullptr || in_ == nullptr) {
@@ -50,9 +51,14 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
     fd_ = out_fd;
     // Checked before curses starts, so a terminal it refuses sees no byte.
     const char* name = term_type != nullptr ? term_type : std::getenv("TERM");
+    if (name == nullptr || *name == '\0') {
+        error = "TERM is not set: the terminal's type is unknown";
+        release();
+        return false;
+    }
     int found = 0;
     if (setupterm(const_cast<char*>(name), fd_, &found) != OK) {
-        error = std::string("terminal type \"") + (name != nullptr ? name : "") + "\" is not known";
+        error = std::string("terminal type \"") + name + "\" is not known";
         release();
         return false;
     }
