@@ -1,0 +1,54 @@
+# Installation of the manual pages and the Debian package built from the
+# installed tree (cpack -G DEB). The programs' own install() rules live with
+# them in vexmon/ and tools/vexsim/.
+include(GNUInstallDirs)
+
+# Compressed, as Debian installs manual pages; man reads both forms.
+find_program(VEXMON_GZIP gzip)
+set(vexmon_man_pages vexmon.1 vexsim.1)
+set(vexmon_man_installed)
+foreach(page ${vexmon_man_pages})
+  set(src ${CMAKE_SOURCE_DIR}/man/${page})
+  if(VEXMON_GZIP)
+    set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${VEXMON_GZIP} -9 -n -c ${src} > ${out}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND vexmon_man_installed ${out})
+  else()
+    list(APPEND vexmon_man_installed ${src})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${vexmon_man_installed})
+install(FILES ${vexmon_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(VEXMON_PACKAGE_CONTACT "vexmon maintainers <vexmon@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME vexmon)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "vexmon")
+set(CPACK_PACKAGE_CONTACT ${VEXMON_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "live status display for a radio repeater and link controller on a serial line")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vexmon shows the 56 indicator lamps and the DTMF ticker that a repeater and\n\
+link controller reports over RS-232, full-screen on a text terminal. It only\n\
+listens on the line. vexsim plays the controller's side for trying it out.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies from the binaries themselves where dpkg-dev is there to
+# read them; else the libraries they link, named by hand.
+find_program(VEXMON_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VEXMON_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libncursesw6, libtinfo6, libstdc++6")
+endif()
+
+include(CPack)
