@@ -6,6 +6,7 @@
 #include "console/event_loop.h"
 #include "console/host_serial.h"
 #include "console/reasons.h"
+#include "console/recorder.h"
 #include "console/vectors.h"
 
 namespace pc {
@@ -168,6 +169,12 @@ int dos::com_device_open(int portnum) {
     // second open of it would only find it in use by ourselves.
     if (pc::attached_backend(portnum)) return 0;
     std::string reason;
+    // Asked for and not to be had: no recording is no port, not a silent gap.
+    std::shared_ptr<pc::recording_file> recording;
+    if (!pc::asked_recording(recording, reason)) {
+        pc::keep_reason(reason);
+        return -1;
+    }
     const pc::com_opener& opener = pc::m().opener;
     std::unique_ptr<pc::serial_backend> host =
         opener ? opener(portnum, reason) : pc::open_host_serial(pc::com_device_path(portnum), reason);
@@ -175,7 +182,7 @@ int dos::com_device_open(int portnum) {
         pc::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
         return -1;
     }
-    pc::attach_backend(portnum, std::move(host));
+    pc::attach_backend(portnum, pc::recorded(std::move(host), portnum, std::move(recording)));
     return 0;
 }
 
