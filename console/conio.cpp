@@ -2,6 +2,7 @@
 // memory.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "console/display.h"
@@ -31,6 +32,10 @@ void put_byte(pc::video_memory& v, std::uint8_t c) {
     if (!v.put(c)) pc::display::beep();
 }
 
+void put_bytes(pc::video_memory& v, const std::uint8_t* s, std::size_t n) {
+    for (int bells = v.put_run(s, n); bells > 0; --bells) pc::display::beep();
+}
+
 }  // namespace
 
 void dos::window(int left, int top, int right, int bottom) {
@@ -55,12 +60,9 @@ int dos::putch(int c) {
 
 int dos::cputs(const char* s) {
     output_scope out;
-    int last = 0;
-    for (; *s != '\0'; ++s) {
-        last = static_cast<std::uint8_t>(*s);
-        put_byte(out.v, static_cast<std::uint8_t>(last));
-    }
-    return last;
+    const std::size_t n = std::strlen(s);
+    put_bytes(out.v, reinterpret_cast<const std::uint8_t*>(s), n);
+    return n ? static_cast<std::uint8_t>(s[n - 1]) : 0;
 }
 
 int dos::cprintf(const char* format, ...) {
@@ -78,7 +80,7 @@ int dos::cprintf(const char* format, ...) {
     std::vector<char> text(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
-    for (int i = 0; i < n; ++i) put_byte(out.v, static_cast<std::uint8_t>(text[i]));
+    put_bytes(out.v, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::size_t>(n));
     return n;
 }
 

@@ -83,14 +83,18 @@ void hung_up() {
 void enable(const char* program_name) {
     auto& s = state();
     s.enabled = true;
+    detail::start_wanted = !s.tried;
     if (program_name != nullptr && *program_name != '\0') {
         const char* slash = std::strrchr(program_name, '/');
         s.program = slash != nullptr ? slash + 1 : program_name;
     }
 }
 
-void ensure_started() {
+bool detail::start_wanted = false;
+
+void detail::start() {
     auto& s = state();
+    start_wanted = false;
     if (!s.enabled || s.tried) return;
     s.tried = true;
     std::string why;
@@ -161,6 +165,7 @@ int input_deadline_ms() {
 void shutdown() {
     auto& s = state();
     s.enabled = false;  // what runs after this writes nowhere but the model
+    detail::start_wanted = false;
     if (!s.shown) return;
     if (s.tty_in >= 0) unwatch_fd(s.tty_in);
     screen_frame frame;
@@ -182,6 +187,7 @@ void reset() {
     if (!state().shown && state().tty_in >= 0) unwatch_fd(state().tty_in);
     shutdown();
     state() = display_state{};
+    detail::start_wanted = false;
 }
 
 }  // namespace pc::display

@@ -9,9 +9,17 @@ namespace pc::display {
 // Called by boot: console operations may now start the display.
 void enable(const char* program_name);
 
+namespace detail {
+extern bool start_wanted;  // enabled by boot and not yet tried
+void start();
+}  // namespace detail
+
 // Every console operation calls this first. With no terminal to show on it
-// ends the program (status 1) before anything is drawn.
-void ensure_started();
+// ends the program (status 1) before anything is drawn. Inline: it is on the
+// path of every byte the decoder draws.
+inline void ensure_started() {
+    if (detail::start_wanted) detail::start();
+}
 
 bool up();
 // Standard output is the terminal the display is on.

@@ -60,6 +60,38 @@ bool video_memory::put(std::uint8_t c) { return emit(c, win_, false); }
 
 bool video_memory::put_teletype(std::uint8_t c) { return emit(c, whole_screen, true); }
 
+int video_memory::put_run(const std::uint8_t* s, std::size_t n) {
+    constexpr std::uint32_t special = 1u << bel | 1u << bs | 1u << lf | 1u << cr;
+    auto ordinary = [](std::uint8_t c) { return c > cr || !(special >> c & 1u); };
+    int bells = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        // The last column, a control byte, a cursor outside the window and the
+        // write trace all need the byte-by-byte rules.
+        const bool fast = !tracing_ && ordinary(s[i]) && col_ >= win_.left && col_ < win_.right &&
+                          row_ >= win_.top && row_ <= win_.bottom;
+        if (!fast) {
+            if (!put(s[i])) ++bells;
+            ++i;
+            continue;
+        }
+        // Up to the column before the last: writing that one wraps.
+        const std::size_t room = static_cast<std::size_t>(win_.right - col_);
+        const std::size_t end = i + std::min(room, n - i);
+        std::uint8_t* cell = cells_[row_ - 1][col_ - 1];
+        const std::size_t from = i;
+        const std::uint8_t a = attr_;
+        do {
+            cell[0] = s[i];
+            cell[1] = a;
+            cell += 2;
+        } while (++i < end && ordinary(s[i]));
+        col_ += static_cast<int>(i - from);
+        ++generation_;
+    }
+    return bells;
+}
+
 bool video_memory::emit(std::uint8_t c, const screen_rect& area, bool lf_returns) {
     if (c == bel) return false;
     // Standard output can leave the cursor outside a smaller window; console
@@ -154,9 +186,5 @@ std::vector<test::cell_write> video_memory::take_trace() {
     return out;
 }
 
-video_memory& video() {
-    static video_memory screen;
-    return screen;
-}
 
 }  // namespace pc

@@ -3,6 +3,7 @@
 // console's output rules. Pure: no system calls. The display publishes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     // One byte of standard output as the PC's console shows it: the whole
     // screen is the area and a line feed also returns to the left edge.
     bool put_teletype(std::uint8_t c);
+    // Console output of n bytes, exactly as n calls of put; returns how many
+    // BELs were met. Runs of ordinary bytes within the cursor's row go
+    // straight into the cells: the panel and the ticker are mostly that.
+    int put_run(const std::uint8_t* s, std::size_t n);
 
     void clear_window();
 
@@ -82,7 +87,10 @@ private:
     std::vector<test::cell_write> writes_;
 };
 
-// The machine's one screen.
-video_memory& video();
+// The machine's one screen. Inline: every console operation asks for it.
+inline video_memory& video() {
+    static video_memory screen;
+    return screen;
+}
 
 }  // namespace pc
