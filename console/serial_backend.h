@@ -7,6 +7,8 @@
 
 namespace pc {
 
+struct link_status;
+
 enum class parity_mode : std::uint8_t { none, odd, even, mark, space };
 
 struct line_settings {
@@ -44,6 +46,9 @@ public:
     virtual void write_byte(std::uint8_t value) = 0;
     // The next received byte, without waiting; false when none is ready.
     virtual bool take_byte(received_byte& out) = 0;
+    // How the line is doing, for the status line; nullptr when it cannot say.
+    // A backend that wraps another forwards this.
+    virtual const link_status* link() const { return nullptr; }
 };
 
 }  // namespace pc
