@@ -14,6 +14,7 @@
 
 #include "controller.h"
 #include "line.h"
+#include "replay.h"
 
 namespace {
 
@@ -39,9 +40,21 @@ const char usage_text[] =
     "  --errors        also send malformed frames and noise between frames\n"
     "  --count N       stop after N bytes\n"
     "  --duration S    stop after S seconds (fractions allowed)\n"
-    "  --replay FILE   send the raw bytes of FILE instead of the simulation\n"
+    "  --replay FILE   send FILE instead of the simulation: a recording made with\n"
+    "                  VEXMON_RECORD with the time of each of its chunks, any\n"
+    "                  other file as raw bytes at the line rate\n"
+    "  --speed N       replay N times faster, line rate included (fractions allowed)\n"
+    "  --from T        replay a recording from time T on, and\n"
+    "  --to T          up to time T: a time as the recording writes it\n"
+    "                  (2025-03-01T10:00:00.5Z) or an offset from its first chunk\n"
+    "                  (+90, +90s, +1.5m, +2h, +1:30, +1:02:03.5); the first chunk\n"
+    "                  of the window goes at once\n"
     "  --stdout        write the stream to standard output instead of a device\n"
     "  -h, --help      show this help and exit\n"
+    "\n"
+    "\n"
+    "The stream starts 0.1 s after its pseudo-terminal is first opened: a reader\n"
+    "that discards what came before it set its line up loses nothing.\n"
     "\n"
     "Exit status: 0 at the end of the stream, 1 when the device or a file fails,\n"
     "2 for a bad command line, 128 + its number after SIGINT, SIGTERM or SIGHUP.\n";
@@ -56,6 +69,9 @@ struct options {
     std::optional<std::uint64_t> count;
     std::optional<double> duration;
     std::string replay;
+    double speed = 1;
+    bool speed_given = false;
+    std::optional<vexsim::time_spec> from, to;
     bool to_stdout = false;
     std::string device;
 };
@@ -78,18 +94,27 @@ std::uint64_t whole_number(const char* option, const char* text, std::uint64_t l
     return v;
 }
 
-double seconds(const char* option, const char* text) {
+double seconds(const char* option, const char* text, const char* what = "a number of seconds above 0") {
     char* end = nullptr;
     double v = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0) {
-        usage_error(std::string(option) + ": '" + text + "' is not a number of seconds above 0");
+        usage_error(std::string(option) + ": '" + text + "' is not " + what);
     }
     return v;
 }
 
+vexsim::time_spec time_of(const char* option, const char* text) {
+    auto t = vexsim::parse_time_spec(text);
+    if (!t) {
+        usage_error(std::string(option) + ": '" + text +
+                    "' is neither a time like 2025-03-01T10:00:00Z nor an offset like +90s or +1:30");
+    }
+    return *t;
+}
+
 options parse(int argc, char** argv) {
     enum { o_baud = 256, o_rate, o_unpaced, o_busy, o_seed, o_errors, o_count, o_duration,
-           o_replay, o_stdout };
+           o_replay, o_speed, o_from, o_to, o_stdout };
     static const option long_options[] = {
         {"baud", required_argument, nullptr, o_baud},
         {"rate", required_argument, nullptr, o_rate},
@@ -100,6 +125,9 @@ options parse(int argc, char** argv) {
         {"count", required_argument, nullptr, o_count},
         {"duration", required_argument, nullptr, o_duration},
         {"replay", required_argument, nullptr, o_replay},
+        {"speed", required_argument, nullptr, o_speed},
+        {"from", required_argument, nullptr, o_from},
+        {"to", required_argument, nullptr, o_to},
         {"stdout", no_argument, nullptr, o_stdout},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -126,6 +154,12 @@ options parse(int argc, char** argv) {
             case o_count: o.count = whole_number("--count", optarg, 1, UINT64_MAX); break;
             case o_duration: o.duration = seconds("--duration", optarg); break;
             case o_replay: o.replay = optarg; break;
+            case o_speed:
+                o.speed = seconds("--speed", optarg, "a number above 0");
+                o.speed_given = true;
+                break;
+            case o_from: o.from = time_of("--from", optarg); break;
+            case o_to: o.to = time_of("--to", optarg); break;
             case o_stdout: o.to_stdout = true; break;
             case ':': usage_error(std::string("option '") + seen + "' needs a value");
             default: usage_error(std::string("unknown option '") + seen + "'");
@@ -134,6 +168,7 @@ options parse(int argc, char** argv) {
     if (optind < argc) o.device = argv[optind++];
     if (optind < argc) usage_error(std::string("one device only; '") + argv[optind] + "' is extra");
     if (o.to_stdout && !o.device.empty()) usage_error("--stdout and a DEVICE exclude each other");
+    if (o.replay.empty() && (o.speed_given || o.from || o.to)) usage_error("--speed, --from and --to need --replay");
     return o;
 }
 
@@ -167,7 +202,7 @@ vexsim::outcome simulate(const options& o, vexsim::line& out) {
     }
 }
 
-vexsim::outcome replay(const options& o, std::ifstream& file, vexsim::line& out) {
+vexsim::outcome replay_raw(const options& o, std::ifstream& file, vexsim::line& out) {
     std::uint64_t sent = 0;
     char buffer[65536];
     while (file) {
@@ -182,15 +217,55 @@ vexsim::outcome replay(const options& o, std::ifstream& file, vexsim::line& out)
     return vexsim::outcome::ok;
 }
 
+// Each chunk at its time from the start, never from the previous chunk, so
+// that waits do not add up to a drift.
+vexsim::outcome replay_recording(const options& o, std::ifstream& file, vexsim::line& out) {
+    vexsim::chunk_reader reader(file, [&](const std::string& warning) {
+        std::fprintf(stderr, "vexsim: %s: %s\n", o.replay.c_str(), warning.c_str());
+    });
+    vexsim::schedule plan(o.from, o.to, o.speed);
+    const auto start = vexsim::clock::now();
+    std::uint64_t sent = 0;
+    pc::recording::chunk c;
+    std::string bytes;
+    while (reader.next(c)) {
+        std::chrono::microseconds due{};
+        const auto a = plan.place(c.time, due);
+        if (a == vexsim::schedule::action::skip) continue;
+        if (a == vexsim::schedule::action::stop) break;
+        if (!o.unpaced) {
+            vexsim::outcome r = out.sleep_until(start + std::chrono::duration_cast<vexsim::clock::duration>(due));
+            if (r != vexsim::outcome::ok) return r;
+        }
+        bytes.clear();
+        for (const auto& b : c.bytes) bytes += static_cast<char>(b.value);  // a break is its 0x00
+        if (o.count && sent + bytes.size() > *o.count) bytes.resize(*o.count - sent);
+        vexsim::outcome r = out.send(bytes);
+        sent += bytes.size();
+        if (r != vexsim::outcome::ok) return r;
+        if (o.count && sent >= *o.count) break;
+    }
+    return vexsim::outcome::ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const options o = parse(argc, argv);
 
     std::ifstream file;
+    vexsim::file_kind kind = vexsim::file_kind::raw;
     if (!o.replay.empty()) {
         file.open(o.replay, std::ios::binary);
         if (!file) return fail("cannot read the replay file '" + o.replay + "': " + std::strerror(errno));
+        kind = vexsim::detect(file);
+        if (kind == vexsim::file_kind::other_version) {
+            return fail("'" + o.replay + "' is a recording of a format this vexsim does not read (its first line is not '" +
+                        std::string(pc::recording::header) + "')");
+        }
+        if (kind == vexsim::file_kind::raw && (o.from || o.to)) {
+            usage_error("--from and --to need a recording; '" + o.replay + "' holds raw bytes");
+        }
     }
 
     vexsim::catch_stop_signals();
@@ -208,16 +283,23 @@ int main(int argc, char** argv) {
         std::printf("%s\n", out->path().c_str());
         std::fflush(stdout);
     }
-    if (!o.unpaced) out->set_pace(o.rate > 0 ? o.rate : o.baud / 10.0);
+    if (!o.unpaced) out->set_pace((o.rate > 0 ? o.rate : o.baud / 10.0) * o.speed);
 
     vexsim::outcome r = out->wait_for_reader();
+    if (r == vexsim::outcome::ok && !o.to_stdout && o.device.empty()) {
+        // A reader that has just opened the device flushes its input as it
+        // sets the line up: what came before that would be lost.
+        r = out->sleep_until(vexsim::clock::now() + std::chrono::milliseconds(100));
+    }
     if (r == vexsim::outcome::ok) {
         if (o.duration) {
             out->set_deadline(vexsim::clock::now() +
                               std::chrono::duration_cast<vexsim::clock::duration>(
                                   std::chrono::duration<double>(*o.duration)));
         }
-        r = o.replay.empty() ? simulate(o, *out) : replay(o, file, *out);
+        r = o.replay.empty()                         ? simulate(o, *out)
+            : kind == vexsim::file_kind::recording ? replay_recording(o, file, *out)
+                                                   : replay_raw(o, file, *out);
         if (r == vexsim::outcome::ok && file.bad()) {
             out->finish(true);
             return fail("cannot read the replay file '" + o.replay + "'");

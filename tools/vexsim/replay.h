@@ -1,0 +1,68 @@
+// Replay of a file: a recording made with VEXMON_RECORD, sent with the time
+// of each chunk, or raw bytes. Pure: reading and scheduling, no line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/recorder.h"
+
+namespace vexsim {
+
+// --from / --to: a time as the recording writes it, or an offset from the
+// recording's first chunk: +90, +90s, +1.5m, +2h, +1:30, +1:02:03.5
+struct time_spec {
+    bool is_offset = false;
+    std::chrono::microseconds offset{};
+    pc::recording::time_point at{};
+};
+std::optional<time_spec> parse_time_spec(std::string_view text);
+
+enum class file_kind { raw, recording, other_version };
+// Looks at the start of the file: a recording's header is consumed, a raw
+// file is left at its first byte.
+file_kind detect(std::istream& in);
+
+// The chunks of a recording after its header, skipping notes; a malformed
+// line, and a last line that a crash tore (no newline), is skipped with a
+// warning naming its line number.
+class chunk_reader {
+public:
+    using warn_fn = std::function<void(const std::string&)>;
+    chunk_reader(std::istream& in, warn_fn warn) : in_(in), warn_(std::move(warn)) {}
+    bool next(pc::recording::chunk& out);
+
+private:
+    std::istream& in_;
+    warn_fn warn_;
+    std::string line_;
+    long number_ = 1;  // the header was line 1
+};
+
+// When each chunk goes out, counted from the start of the replay: the first
+// chunk inside the window goes at once, the others at their recorded distance
+// from it divided by speed. A time earlier than the one before (the clock was
+// set back) counts as the one before, so the order is kept.
+class schedule {
+public:
+    schedule(std::optional<time_spec> from, std::optional<time_spec> to, double speed)
+        : from_(from), to_(to), speed_(speed) {}
+
+    enum class action { skip, send, stop };
+    action place(pc::recording::time_point t, std::chrono::microseconds& due);
+
+private:
+    pc::recording::time_point resolve(const time_spec& s) const;
+
+    std::optional<time_spec> from_, to_;
+    double speed_;
+    std::optional<pc::recording::time_point> first_;  // of the whole recording
+    std::optional<pc::recording::time_point> base_;   // of the first chunk sent
+    pc::recording::time_point last_{};
+};
+
+}  // namespace vexsim
