@@ -174,6 +174,11 @@ public:
         for (;;) {
             pump();
             if (pred()) return true;
+            // An ended program has said all it will.
+            if (!prog_->running()) {
+                pump(0);
+                return pred();
+            }
             if (std::chrono::steady_clock::now() > give_up) return false;
         }
     }

@@ -121,7 +121,11 @@ program::program(const program_options& options) {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ < 0) {
+        ::close(gate[0]);
+        ::close(gate[1]);
+        throw std::runtime_error("forkpty failed");
+    }
     if (pid_ == 0) {
         ::close(gate[1]);
         char go;
