@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/recorder.h"
 #include "controller.h"
 #include "tests/support/e2e_program.h"
 
@@ -178,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_line{{"--seed", "-1"}, "--seed: '-1'"},
                       bad_line{{"--duration", "0"}, "--duration: '0' is not a number of seconds"},
                       bad_line{{"--stdout", "/dev/null"}, "--stdout and a DEVICE exclude each other"},
-                      bad_line{{"/dev/null", "/dev/zero"}, "one device only; '/dev/zero' is extra"}));
+                      bad_line{{"/dev/null", "/dev/zero"}, "one device only; '/dev/zero' is extra"},
+                      bad_line{{"--speed", "0", "--replay", "x"}, "--speed: '0' is not a number above 0"},
+                      bad_line{{"--from", "noon", "--replay", "x"}, "--from: 'noon' is neither a time"},
+                      bad_line{{"--to", "+1:75", "--replay", "x"}, "--to: '+1:75' is neither"},
+                      bad_line{{"--from", "+5s", "--stdout"}, "--speed, --from and --to need --replay"}));
 
 TEST(vexsim, runtime_failures_exit_1_naming_the_file) {
     result r = run({"--replay", "/nonexistent/stream.bin", "--stdout"});
@@ -231,6 +236,68 @@ TEST(vexsim, replay_sends_the_files_bytes_exactly) {
     ::close(fd);
     EXPECT_TRUE(got == bytes) << got.size() << " bytes";
     EXPECT_EQ(s.finish().status, 0);
+}
+
+// A recording of chunks one second apart: chunk i holds "<i>" and, in the
+// first one, every byte value, marks included.
+std::string recording_text(int chunks, bool torn_end) {
+    namespace rec = pc::recording;
+    const rec::time_point t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1};
+    std::string text = std::string(rec::header) + "\n# a note\n";
+    for (int i = 0; i < chunks; ++i) {
+        rec::chunk c{t0 + std::chrono::seconds(i), {}};
+        for (char ch : "<" + std::to_string(i) + ">") c.bytes.push_back({.value = static_cast<std::uint8_t>(ch)});
+        if (i == 0) {
+            for (int v = 0; v < 256; ++v) c.bytes.push_back({.value = static_cast<std::uint8_t>(v), .parity_error = v == 7});
+            c.bytes.push_back({.framing_error = true, .break_received = true});
+        }
+        text += rec::chunk_line(c);
+        if (i == 1) text += "not a chunk\n";
+    }
+    if (torn_end) text += "2025-03-01T10:00:09.000000Z <torn";
+    return text;
+}
+
+std::string all_values() {
+    std::string s;
+    for (int v = 0; v < 256; ++v) s += static_cast<char>(v);
+    return s + '\0';
+}
+
+TEST(vexsim, a_recording_replays_its_bytes_in_the_window_asked_for) {
+    const std::string file = write_temp(recording_text(6, true));
+    const struct {
+        std::vector<std::string> window;
+        std::string bytes;
+    } cases[] = {
+        {{}, "<0>" + all_values() + "<1><2><3><4><5>"},
+        {{"--from", "+2s"}, "<2><3><4><5>"},
+        {{"--from", "+1.5", "--to", "+0:04"}, "<2><3><4>"},
+        {{"--from", "2025-03-01T00:00:03Z", "--to", "2025-03-01T00:00:03.000001Z"}, "<3>"},
+        {{"--to", "+1"}, "<0>" + all_values() + "<1>"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--replay", file, "--stdout", "--unpaced"};
+        args.insert(args.end(), c.window.begin(), c.window.end());
+        result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == c.bytes) << "window " << ::testing::PrintToString(c.window) << ": got " << r.out.size()
+                                      << " bytes";
+        // The bad line and the torn end are named, nothing else.
+        EXPECT_NE(r.err.find(file + ": line 5 is not a recording line"), std::string::npos) << r.err;
+        const bool reaches_end = c.window.size() < 3 && (c.window.empty() || c.window[0] == "--from");
+        EXPECT_EQ(r.err.find("line 10 is cut short") != std::string::npos, reaches_end) << r.err;
+    }
+}
+
+TEST(vexsim, windows_need_a_recording_and_an_unknown_version_is_refused) {
+    result r = run({"--replay", write_temp("[0123456789ABCD]"), "--stdout", "--from", "+1s"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--from and --to need a recording"), std::string::npos) << r.err;
+    r = run({"--replay", write_temp("vexmon-recording 9\n2025-03-01T10:00:00Z [01]\n"), "--stdout"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("a format this vexsim does not read"), std::string::npos) << r.err;
 }
 
 TEST(vexsim, a_device_is_written_raw_and_given_back_as_it_was) {
