@@ -14,6 +14,7 @@
 #include "console/event_loop.h"
 #include "console/host_serial_line.h"
 #include "console/host_serial_reason.h"
+#include "console/net_serial.h"
 #include "console/termios2.h"
 
 namespace pc {
@@ -40,6 +41,7 @@ std::string com_device_path(int n) {
 }
 
 std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason) {
+    if (is_net_path(path)) return open_net_serial(path, reason);
     return open_host_device(path, reason);
 }
 

@@ -20,11 +20,13 @@ struct termios;
 namespace pc {
 
 // The device that stands for COM n: $VEXMON_COMn when set, else /dev/ttyS(n-1).
+// A "tcp:HOST:PORT" or "rfc2217:HOST:PORT" there names a port on the network.
 std::string com_device_path(int n);
 
-// Opens and takes the device for the port's use; nullptr with a reason that
-// names the device and says what to do when it cannot be had. The device is
-// given back, with its settings as they were, when the backend is destroyed.
+// Opens and takes the device (or connects to the network port) for the
+// port's use; nullptr with a reason that names it and says what to do when
+// it cannot be had. The device is given back, with its settings as they
+// were, when the backend is destroyed.
 std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason);
 
 class host_serial;
