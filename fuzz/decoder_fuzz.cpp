@@ -3,7 +3,6 @@
 // is one the line can leave it in.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "console/dos.h"
 #include "console/test_seams.h"
