@@ -32,7 +32,7 @@ for page in vexmon vexsim; do
   [ -f "$work/root/$f" ] || fail "$f missing"
   zcat "$work/root/$f" | grep -q "^\.TH ${page^^} 1" || fail "$f is not the $page(1) page"
   if command -v groff >/dev/null; then
-    warnings=$(zcat "$work/root/$f" | groff -t -man -ww -z 2>&1) || true
+    warnings=$(zcat "$work/root/$f" | groff -t -man -Tutf8 -ww -z 2>&1) || true
     [ -z "$warnings" ] || fail "$f has roff warnings: $warnings"
   fi
 done
