@@ -117,30 +117,33 @@ inline stream make_stream(std::uint64_t seed, std::size_t size) {
     return s;
 }
 
+// Where each indicator group stands: its first lamp on the screen (1-based),
+// the three lamps below it, each followed by its label.
+struct group_place {
+    int column, row;
+    const char* label[4];
+};
+inline constexpr group_place groups[14] = {
+    {56, 8, {"DTMF Link 1", "DTMF Link 2", "DTMF Patch", "DTMF Control"}},
+    {56, 4, {"PTT Main", "PTT Link 1", "PTT Link 2", "DTMF Main"}},
+    {39, 8, {"PL Link 2", "COR Link 2", "Control RX", "DTMF Act."}},
+    {39, 4, {"PL Main", "COR Main", "PL Link 1", "COR Link 1"}},
+    {22, 8, {"Output 5", "Output 6", "Output 7", "Output 8"}},
+    {22, 4, {"Output 1", "Output 2", "Output 3", "Output 4"}},
+    {5, 8, {"Analog 1", "Analog 2", "Analog 3", "Analog 4"}},
+    {5, 4, {"Input 1", "Input 2", "Input 3", "Input 4"}},
+    {56, 17, {"Voice", "Main Access", "Link 1 Access", "Link 2 Access"}},
+    {56, 13, {"Phone Ring", "Phone Off Hook", "Serial Log-On", "CW Tone"}},
+    {39, 17, {"Serial 5", "Serial 6", "Serial 7", "Serial 8"}},
+    {39, 13, {"Serial 1", "Serial 2", "Serial 3", "Serial 4"}},
+    {22, 17, {"Link 1 Hang", "Link 2 Hang", "1 Second", "DVR Active"}},
+    {22, 13, {"Main TOT", "Link 1 TOT", "Link 2 TOT", "Main Hang"}},
+};
+
 // The 25 rows the screen must show after the stream, as UTF-8 with trailing
 // blanks cut: the frame, the title, all 14 groups and the ticker, and no
 // error message.
 inline std::vector<std::string> expected_screen(const stream& s) {
-    struct group_place {
-        int column, row;  // of the group's first lamp, on the screen
-        const char* label[4];
-    };
-    static const group_place groups[14] = {
-        {56, 8, {"DTMF Link 1", "DTMF Link 2", "DTMF Patch", "DTMF Control"}},
-        {56, 4, {"PTT Main", "PTT Link 1", "PTT Link 2", "DTMF Main"}},
-        {39, 8, {"PL Link 2", "COR Link 2", "Control RX", "DTMF Act."}},
-        {39, 4, {"PL Main", "COR Main", "PL Link 1", "COR Link 1"}},
-        {22, 8, {"Output 5", "Output 6", "Output 7", "Output 8"}},
-        {22, 4, {"Output 1", "Output 2", "Output 3", "Output 4"}},
-        {5, 8, {"Analog 1", "Analog 2", "Analog 3", "Analog 4"}},
-        {5, 4, {"Input 1", "Input 2", "Input 3", "Input 4"}},
-        {56, 17, {"Voice", "Main Access", "Link 1 Access", "Link 2 Access"}},
-        {56, 13, {"Phone Ring", "Phone Off Hook", "Serial Log-On", "CW Tone"}},
-        {39, 17, {"Serial 5", "Serial 6", "Serial 7", "Serial 8"}},
-        {39, 13, {"Serial 1", "Serial 2", "Serial 3", "Serial 4"}},
-        {22, 17, {"Link 1 Hang", "Link 2 Hang", "1 Second", "DVR Active"}},
-        {22, 13, {"Main TOT", "Link 1 TOT", "Link 2 TOT", "Main Hang"}},
-    };
     std::vector<std::u32string> cells(25, std::u32string(80, U' '));
     auto put = [&](int row, int column, const std::string& ascii) {
         for (std::size_t i = 0; i < ascii.size(); ++i) cells[row - 1][column - 1 + i] = static_cast<char32_t>(ascii[i]);

@@ -1,0 +1,395 @@
+// The whole program against a controller stream on a pseudo-terminal, shown
+// on a terminal emulator: idle CPU, CPU under a steady 9600-baud stream,
+// latency from a line byte to the changed cell on the terminal, the highest
+// rate without loss, terminal bytes per lamp change, resident memory. One
+// table on standard output, the targets beside the figures; progress goes to
+// standard error. picocom, where installed, runs on the same streams as a
+// reference.
+//
+// e2e_bench [VEXMON [VEXSIM]]: the binaries default to those of this build.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/e2e_harness.h"
+#include "tests/support/soak_stream.h"
+
+namespace {
+
+using bench::clock_type;
+using bench::ms_since;
+
+constexpr double line_rate = 960;  // bytes per second at 9600 baud, 10 bits a byte
+constexpr double measure_s = 10;
+constexpr int latency_samples = 400;
+const std::string title = "VXT-9 Status Display V4.17";
+
+void progress(const char* what) { std::fprintf(stderr, "e2e_bench: %s\n", what); }
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "e2e_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::filesystem::path build_dir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+std::string which(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+double percent_of_core(std::uint64_t cpu_ns, double wall_ms) { return cpu_ns / (wall_ms * 1e6) * 100.0; }
+
+// CPU of the program over seconds of wall time, its terminal read meanwhile.
+double cpu_over(bench::program& p, double seconds) {
+    const std::uint64_t before = bench::cpu_ns(p.pid());
+    const auto start = clock_type::now();
+    p.pump_for(seconds * 1000);
+    return percent_of_core(bench::cpu_ns(p.pid()) - before, ms_since(start));
+}
+
+bool wait_for(bench::program& p, const std::function<bool()>& done, double timeout_ms) {
+    const auto start = clock_type::now();
+    while (!done()) {
+        if (ms_since(start) > timeout_ms || !p.running()) return false;
+        p.pump(20);
+    }
+    return true;
+}
+
+std::unique_ptr<bench::program> start_vexmon(const std::string& binary, const std::string& device) {
+    return std::make_unique<bench::program>(binary, std::vector<std::string>{},
+                                            std::map<std::string, std::string>{{"VEXMON_COM1", device}});
+}
+
+bool title_shown(bench::program& p) { return p.terminal().row(2).find(title) != std::string::npos; }
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        } else if (n < 0 && errno != EINTR) {
+            fail(std::string("write to the line: ") + std::strerror(errno));
+        }
+    }
+}
+
+struct latency_figures {
+    double median_ms = NAN;
+    double p99_ms = NAN;
+    double p90_ms = NAN;
+    double max_ms = NAN;
+    double bytes_per_change = NAN;
+    int missed = 0;
+};
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+// Full status frames that each flip one lamp; the time from the write to the
+// cell on the terminal, and every terminal byte until it is quiet again.
+latency_figures measure_latency(bench::program& p, bench::serial_line& line) {
+    std::array<std::uint8_t, 14> lamps{};
+    auto frame = [&] {
+        std::string f = "[";
+        for (std::uint8_t v : lamps) f += soak::hex_upper[v];
+        return f + "]";
+    };
+    const soak::group_place& last = soak::groups[13];
+    write_all(line.master(), frame());
+    if (!wait_for(p, [&] { return p.terminal().at(last.row + 3, last.column) == U'.'; }, 5000))
+        fail("the panel never appeared");
+    p.pump_for(200);
+
+    soak::rng r(4);
+    std::vector<double> taken;
+    std::uint64_t bytes = 0;
+    latency_figures out;
+    for (int i = 0; i < latency_samples; ++i) {
+        const unsigned g = r.below(14), bit = r.below(4);
+        lamps[g] ^= static_cast<std::uint8_t>(1u << bit);
+        const char32_t want = (lamps[g] >> bit) & 1 ? U'X' : U'.';
+        const int row = soak::groups[g].row + static_cast<int>(bit), col = soak::groups[g].column;
+        const std::string f = frame();
+        const std::uint64_t before = p.terminal_bytes();
+        const auto start = clock_type::now();
+        write_all(line.master(), f);
+        while (p.terminal().at(row, col) != want && ms_since(start) < 2000) p.pump(100);
+        if (p.terminal().at(row, col) == want)
+            taken.push_back(ms_since(start));
+        else
+            ++out.missed;
+        while (p.pump(15) > 0) {
+        }
+        bytes += p.terminal_bytes() - before;
+    }
+    out.median_ms = quantile(taken, 0.5);
+    out.p99_ms = quantile(taken, 0.99);
+    out.p90_ms = quantile(taken, 0.9);
+    out.max_ms = quantile(taken, 1.0);
+    out.bytes_per_change = static_cast<double>(bytes) / latency_samples;
+    return out;
+}
+
+struct rate_outcome {
+    double multiple;  // of the line rate; 0: unpaced
+    bool lost_nothing = false;
+    double bytes_per_s = 0;  // until the final screen was shown
+};
+
+// A fresh display, a known stream at `multiple` times the line rate (0: as
+// fast as the line takes it), then its final screen, or a loss.
+rate_outcome run_at(const std::string& vexmon, double multiple, long& rss_after) {
+    rate_outcome out{multiple};
+    bench::serial_line line;
+    auto p = start_vexmon(vexmon, line.path());
+    if (!wait_for(*p, [&] { return title_shown(*p) && line.at_9600(); }, 10000)) fail("vexmon did not start");
+    const double rate = multiple * line_rate;
+    const std::size_t size = multiple > 0 ? static_cast<std::size_t>(rate * 2) : 1'000'000;
+    const soak::stream s = soak::make_stream(static_cast<std::uint64_t>(multiple * 1000) + 17, size);
+    const std::vector<std::string> want = soak::expected_screen(s);
+
+    const auto start = clock_type::now();
+    std::size_t sent = 0;
+    while (sent < s.bytes.size()) {
+        const std::size_t due =
+            multiple > 0 ? std::min(s.bytes.size(), static_cast<std::size_t>(rate * ms_since(start) / 1000) + 1)
+                         : s.bytes.size();
+        if (due > sent) {
+            const ssize_t n = ::write(line.master(), s.bytes.data() + sent, due - sent);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        pollfd fds[2] = {{line.master(), static_cast<short>(due > sent ? POLLOUT : 0), 0}, {p->master(), POLLIN, 0}};
+        ::poll(fds, 2, multiple > 0 ? 1 : 20);
+        p->pump(0);
+        if (!p->running()) fail("vexmon ended during the stream");
+    }
+    out.lost_nothing = wait_for(*p, [&] { return p->terminal().shows(want); }, 10000);
+    out.bytes_per_s = static_cast<double>(s.bytes.size()) / (ms_since(start) / 1000);
+    rss_after = bench::resident_kb(p->pid());
+    p->end_with_key();
+    return out;
+}
+
+// A child whose standard output is a pipe: vexsim, which prints its device.
+struct simulator {
+    pid_t pid = -1;
+    int out = -1;
+    std::string device;
+    ~simulator() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+std::unique_ptr<simulator> start_vexsim(const std::string& binary) {
+    auto sim = std::make_unique<simulator>();
+    int fds[2];
+    if (::pipe(fds) != 0) fail("pipe failed");
+    sim->pid = ::fork();
+    if (sim->pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl(binary.c_str(), binary.c_str(), "--busy", "--seed", "3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    sim->out = fds[0];
+    const auto start = clock_type::now();
+    char c;
+    while (ms_since(start) < 5000) {
+        pollfd p{sim->out, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(sim->out, &c, 1) != 1) break;
+        if (c == '\n') return sim;
+        sim->device += c;
+    }
+    fail("vexsim printed no device");
+}
+
+// The reference: picocom on a quiet line, on vexsim's steady stream, and the
+// time from a line byte to its echo on the terminal.
+struct reference {
+    double idle_cpu = NAN, stream_cpu = NAN, p99_ms = NAN;
+    long rss_kb = -1;
+};
+
+reference measure_picocom(const std::string& picocom, const std::string& vexsim) {
+    reference ref;
+    const std::vector<std::string> quiet = {"-q", "-b", "9600"};
+    {
+        bench::serial_line line;
+        std::vector<std::string> args = quiet;
+        args.push_back(line.path());
+        bench::program p(picocom, args, {});
+        p.pump_for(1000);
+        ref.idle_cpu = cpu_over(p, measure_s);
+        std::vector<double> taken;
+        for (int i = 0; i < 100; ++i) {
+            while (p.pump(5) > 0) {
+            }
+            const auto start = clock_type::now();
+            write_all(line.master(), std::string(1, static_cast<char>('a' + i % 26)));
+            if (p.pump(2000) > 0) taken.push_back(ms_since(start));
+        }
+        ref.p99_ms = quantile(taken, 0.99);
+        ref.rss_kb = bench::resident_kb(p.pid());
+    }
+    auto sim = start_vexsim(vexsim);
+    std::vector<std::string> args = quiet;
+    args.push_back(sim->device);
+    bench::program p(picocom, args, {});
+    p.pump_for(1000);
+    ref.stream_cpu = cpu_over(p, measure_s);
+    return ref;
+}
+
+std::string fixed(double v, int digits, const char* unit) {
+    if (!std::isfinite(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
+    return buf;
+}
+
+std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 1, " MB"); }
+
+void row(const std::string& what, const std::string& figure, const std::string& target, const char* met,
+         const std::string& ref, const std::string& ratio) {
+    std::printf("%-36s %-20s %-24s %-4s %-22s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
+                ratio.c_str());
+}
+
+const char* yes(bool ok) { return ok ? "yes" : "NO"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path build = build_dir();
+    const std::string vexmon = argc > 1 ? argv[1] : (build / "vexmon/vexmon").string();
+    const std::string vexsim = argc > 2 ? argv[2] : (build / "tools/vexsim/vexsim").string();
+    for (const std::string& b : {vexmon, vexsim}) {
+        if (::access(b.c_str(), X_OK) != 0) fail(b + " is not there: build the vexmon and vexsim targets first");
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    progress("idle, then latency and terminal bytes");
+    bench::serial_line line;
+    auto display = start_vexmon(vexmon, line.path());
+    if (!wait_for(*display, [&] { return title_shown(*display) && line.at_9600(); }, 10000))
+        fail("vexmon did not start");
+    display->pump_for(500);
+    const long rss_start = bench::resident_kb(display->pid());
+    const double idle = cpu_over(*display, measure_s);
+    const latency_figures lat = measure_latency(*display, line);
+    display->end_with_key();
+    display.reset();
+
+    progress("steady 9600-baud stream from vexsim");
+    double steady = NAN;
+    long rss_steady = -1;
+    {
+        auto sim = start_vexsim(vexsim);
+        auto p = start_vexmon(vexmon, sim->device);
+        if (!wait_for(*p, [&] { return title_shown(*p) && p->terminal().row(4).find("PTT Main") != std::string::npos; },
+                      10000))
+            fail("vexmon showed no lamps from vexsim");
+        p->pump_for(500);
+        steady = cpu_over(*p, measure_s);
+        rss_steady = bench::resident_kb(p->pid());
+        p->end_with_key();
+    }
+
+    progress("rates up to 32 times the line rate, then unpaced");
+    std::vector<rate_outcome> rates;
+    long rss_unpaced = -1, rss_rate = -1;
+    for (double m : {1.0, 2.0, 4.0, 8.0, 12.0, 16.0, 32.0, 0.0}) {
+        rates.push_back(run_at(vexmon, m, m > 0 ? rss_rate : rss_unpaced));
+    }
+    double highest = 0;
+    std::string outcomes;
+    for (const rate_outcome& r : rates) {
+        outcomes += (r.multiple > 0 ? fixed(r.multiple, 0, "x") : std::string("unpaced")) +
+                    (r.lost_nothing ? " ok " : " LOST ");
+    }
+    for (const rate_outcome& r : rates) {
+        if (r.multiple == 0) continue;
+        if (!r.lost_nothing) break;
+        highest = r.multiple;
+    }
+    const rate_outcome& unpaced = rates.back();
+    const bool all_paced_ok = highest == 32;
+
+    const std::string picocom = which("picocom");
+    reference ref;
+    if (!picocom.empty()) {
+        progress("picocom on the same streams");
+        ref = measure_picocom(picocom, vexsim);
+    }
+    const bool have_ref = !picocom.empty();
+    const std::string none = "picocom: not installed";
+    auto ref_cell = [&](const std::string& s) { return have_ref ? s : none; };
+
+    std::printf("vexmon end to end: 80x25 terminal (libvterm), COM1 on a pseudo-terminal, line rate 960 bytes/s\n");
+    row("measure", "vexmon", "target", "met", "picocom", "ratio / difference");
+    row("idle CPU over 10 s", fixed(idle, 4, " % core"), "< 0.05 % core", yes(idle < 0.05),
+        ref_cell(fixed(ref.idle_cpu, 4, " % core")), ref_cell(fixed(idle / ref.idle_cpu, 2, "x")));
+    row("CPU, steady 9600-baud stream, 10 s", fixed(steady, 3, " % core"), "<= picocom's",
+        have_ref ? yes(steady <= ref.stream_cpu) : "-", ref_cell(fixed(ref.stream_cpu, 3, " % core")),
+        ref_cell(fixed(steady / ref.stream_cpu, 2, "x")));
+    row("latency, line byte to cell, median", fixed(lat.median_ms, 3, " ms"), "-", "-", "-", "-");
+    row("latency, line byte to cell, p90/max", fixed(lat.p90_ms, 3, "") + " / " + fixed(lat.max_ms, 3, " ms"), "-",
+        "-", "-", "-");
+    row("latency, line byte to cell, p99", fixed(lat.p99_ms, 3, " ms"), "<= picocom's + 0.5 ms",
+        have_ref ? yes(lat.p99_ms <= ref.p99_ms + 0.5) : "-", ref_cell(fixed(ref.p99_ms, 3, " ms")),
+        ref_cell(fixed(lat.p99_ms - ref.p99_ms, 3, " ms")));
+    row("highest rate with zero loss", all_paced_ok && unpaced.lost_nothing ? "unpaced" : fixed(highest, 0, "x"),
+        ">= 12x", yes(highest >= 12), "-", "-");
+    row("unpaced, 1 MB until the final screen", fixed(unpaced.bytes_per_s / 1e6, 2, " MB/s") + " (" +
+        fixed(unpaced.bytes_per_s / line_rate, 0, "x") + ")", "-", unpaced.lost_nothing ? "-" : "LOST", "-", "-");
+    row("terminal bytes per lamp change", fixed(lat.bytes_per_change, 1, ""), "<= 40", yes(lat.bytes_per_change <= 40),
+        "-", "-");
+    row("VmRSS after start", mb(rss_start), "< 8 MB", yes(rss_start >= 0 && rss_start < 8192),
+        ref_cell(mb(ref.rss_kb)), ref_cell(fixed(static_cast<double>(rss_start) / ref.rss_kb, 2, "x")));
+    row("VmRSS after 10 s steady stream", mb(rss_steady), "< 8 MB", yes(rss_steady >= 0 && rss_steady < 8192), "-", "-");
+    row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "< 8 MB", yes(rss_unpaced >= 0 && rss_unpaced < 8192), "-", "-");
+    std::printf("loss check per rate: %s\n", outcomes.c_str());
+    if (lat.missed > 0) std::printf("latency: %d of %d changes never reached the terminal\n", lat.missed, latency_samples);
+    return 0;
+}

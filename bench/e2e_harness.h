@@ -1,0 +1,266 @@
+// What the end-to-end benchmark needs around the programs it measures: a
+// program in a pseudo-terminal of its own, a pseudo-terminal standing for a
+// serial line, a terminal emulator to see the screen, and the process's CPU
+// time and resident memory.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using clock_type = std::chrono::steady_clock;
+
+inline double ms_since(clock_type::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+// A raw pseudo-terminal whose slave a program opens as its serial device;
+// the benchmark writes the controller's side through the master.
+class serial_line {
+public:
+    serial_line() {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        int slave = -1;
+        char name[256];
+        if (::openpty(&master_, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+        path_ = name;
+        ::close(slave);
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    }
+    ~serial_line() { ::close(master_); }
+    serial_line(const serial_line&) = delete;
+    serial_line& operator=(const serial_line&) = delete;
+
+    int master() const { return master_; }
+    const std::string& path() const { return path_; }
+    // The reader has programmed the line for 9600 baud.
+    bool at_9600() const {
+        termios t{};
+        return ::tcgetattr(master_, &t) == 0 && ::cfgetospeed(&t) == B9600;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+// What the terminal shows, as libvterm sees the bytes written to it.
+class screen {
+public:
+    screen() : vt_(vterm_new(25, 80)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_enable_altscreen(screen_, 1);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~screen() { vterm_free(vt_); }
+    screen(const screen&) = delete;
+    screen& operator=(const screen&) = delete;
+
+    void feed(const char* bytes, std::size_t n) {
+        vterm_input_write(vt_, bytes, n);
+        vterm_screen_flush_damage(screen_);
+    }
+    // 1-based, as the PC counts.
+    char32_t at(int row, int col) const {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &c);
+        return c.chars[0] != 0 ? static_cast<char32_t>(c.chars[0]) : U' ';
+    }
+    // The row as UTF-8, trailing blanks cut.
+    std::string row(int r) const {
+        std::string out;
+        std::size_t kept = 0;
+        for (int c = 1; c <= 80; ++c) {
+            const char32_t cp = at(r, c);
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+            if (cp != U' ') kept = out.size();
+        }
+        out.resize(kept);
+        return out;
+    }
+    bool shows(const std::vector<std::string>& rows) const {
+        for (int r = 1; r <= 25; ++r) {
+            if (row(r) != rows[static_cast<std::size_t>(r - 1)]) return false;
+        }
+        return true;
+    }
+
+private:
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// A program in an 80x25 pseudo-terminal, in a fresh directory, with a clean
+// environment plus env. Killed at the end if it is still running.
+class program {
+public:
+    program(const std::string& binary, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) {
+        char dir[] = "/tmp/vexmon-bench-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        std::vector<std::string> env_strings = {"TERM=xterm-256color", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                                "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::vector<std::string> arg_strings = {binary};
+        arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+        std::vector<char*> envp, argv;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : arg_strings) argv.push_back(s.data());
+        envp.push_back(nullptr);
+        argv.push_back(nullptr);
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 25;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    }
+    ~program() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int master() const { return master_; }
+    screen& terminal() { return screen_; }
+    std::uint64_t terminal_bytes() const { return terminal_bytes_; }
+
+    // Takes what the program wrote to its terminal, waiting up to wait_ms
+    // for the first of it; the count of bytes taken.
+    std::size_t pump(int wait_ms) {
+        std::size_t got = 0;
+        for (;;) {
+            char buf[65536];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                screen_.feed(buf, static_cast<std::size_t>(n));
+                got += static_cast<std::size_t>(n);
+                terminal_bytes_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (got > 0 || wait_ms <= 0 || n == 0 || errno != EAGAIN) return got;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) <= 0) return 0;
+            wait_ms = 0;
+        }
+    }
+    // Keeps taking the terminal's output for ms.
+    void pump_for(double ms) {
+        const auto start = clock_type::now();
+        for (double left = ms; left > 0; left = ms - ms_since(start)) pump(static_cast<int>(left) + 1);
+    }
+    void send(const std::string& keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
+    bool running() {
+        if (status_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return !status_;
+    }
+    // A key, then the wait for the end: true when it ended of itself.
+    bool end_with_key(int timeout_ms = 5000) {
+        send("q");
+        const auto start = clock_type::now();
+        while (running() && ms_since(start) < timeout_ms) pump(20);
+        return !running();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string dir_;
+    screen screen_;
+    std::uint64_t terminal_bytes_ = 0;
+    std::optional<int> status_;
+};
+
+// CPU time of all the process's threads in nanoseconds: the scheduler's own
+// count where the kernel keeps it, else the tick-grained utime + stime.
+inline std::uint64_t cpu_ns(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::uint64_t total = 0;
+    bool any = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (in >> on_cpu) {
+            total += on_cpu;
+            any = true;
+        }
+    }
+    if (any) return total;
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // Fields 14 and 15 of the line; the 12th and 13th after the name.
+    if (fields.size() < 13) return 0;
+    const std::uint64_t ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    return ticks * 1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS in kilobytes, -1 when unknown.
+inline long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace bench
