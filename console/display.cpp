@@ -16,9 +16,12 @@
 #include "console/event_loop.h"
 #include "console/keyboard.h"
 #include "console/keys.h"
+#include "console/link_status.h"
+#include "console/machine.h"
 #include "console/presenter.h"
 #include "console/reasons.h"
 #include "console/signals.h"
+#include "console/term_status.h"
 #include "console/video.h"
 
 namespace pc::display {
@@ -33,6 +36,11 @@ struct display_state {
     int tty_in = -1;  // -1 once the terminal has hung up
     bool stdout_is_tty = false;
     std::uint64_t published = 0;
+    // The link status last looked at, and the line made of it.
+    const link_status* link = nullptr;
+    int link_com = 0;
+    std::uint64_t link_generation = 0;
+    std::string status_line;
     key_decoder decoder;
 };
 
@@ -121,9 +129,27 @@ bool owns_stdout() { return up() && state().stdout_is_tty; }
 
 bool headless() { return state().tty_in < 0; }
 
+// Only when the status moved: a line made at every publish would cost the
+// decoder's path for nothing.
+void publish_status(display_state& s) {
+    int com = 0;
+    const link_status* link = first_link_status(com);
+    const std::uint64_t generation = link != nullptr ? link->generation : 0;
+    if (link == s.link && com == s.link_com && generation == s.link_generation) return;
+    s.link = link;
+    s.link_com = com;
+    s.link_generation = generation;
+    std::string line = link != nullptr ? status_line_text(com, *link) : std::string();
+    if (line == s.status_line) return;
+    s.status_line = std::move(line);
+    s.shown->show_status(s.status_line);
+}
+
 void publish() {
     auto& s = state();
-    if (!s.shown || video().generation() == s.published) return;
+    if (!s.shown) return;
+    publish_status(s);
+    if (video().generation() == s.published) return;
     screen_frame frame;
     video().snapshot(frame);
     s.published = video().generation();
@@ -156,6 +182,14 @@ void pump_input() {
     }
     if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
     for (const auto& k : keys) keyboard::push(k);
+}
+
+void suspend() {
+    if (state().shown) state().shown->suspend();
+}
+
+void resume() {
+    if (state().shown) state().shown->resume();
 }
 
 int input_deadline_ms() {

@@ -27,7 +27,8 @@ bool owns_stdout();
 // No terminal input: a wait for a key would never end.
 bool headless();
 
-// Hands the presenter the screen if it changed since the last publish.
+// Hands the presenter the screen if it changed since the last publish, and
+// the link-health line if the open port's status moved.
 void publish();
 void beep();
 
@@ -37,6 +38,11 @@ void pump_input();
 // How long a wait may last before pump_input has an escape to complete; -1
 // when nothing is pending.
 int input_deadline_ms();
+
+// For SIGTSTP: the terminal given back as it was; then after SIGCONT (or
+// any stop and continue) taken again with everything redrawn.
+void suspend();
+void resume();
 
 // Shows the final screen and gives the terminal back.
 void shutdown();

@@ -117,6 +117,17 @@ serial_backend* attached_backend(int com) {
     return p ? p->host.get() : nullptr;
 }
 
+const link_status* first_link_status(int& com) {
+    for (int n = 1; n <= 4; ++n) {
+        serial_backend* host = attached_backend(n);
+        if (const link_status* status = host != nullptr ? host->link() : nullptr) {
+            com = n;
+            return status;
+        }
+    }
+    return nullptr;
+}
+
 void set_com_opener(com_opener opener) { m().opener = std::move(opener); }
 
 void service_hosts() {

@@ -35,6 +35,10 @@ uart8250& com_uart(int com);  // 1 to 4
 // Puts a host behind COM n (nullptr: none), closing the one there before.
 void attach_backend(int com, std::unique_ptr<serial_backend> backend);
 serial_backend* attached_backend(int com);
+// How the line of the first COM port whose host can tell is doing, its
+// number in com; nullptr when no attached host can. Valid until the port's
+// host changes.
+const link_status* first_link_status(int& com);
 
 // What com_device_open uses to get COM n's host: nullptr with a reason when
 // it cannot be had. An empty function means the host's serial devices.

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "console/crash_restore.h"
+#include "console/signals.h"
 #include "console/term_screen.h"
 
 namespace pc {
@@ -31,8 +33,9 @@ std::atomic<int> resize_fd{-1};
 
 // A missed SIGWINCH (or none installed) costs at most this much delay.
 constexpr int size_check_ms = 500;
-// How long the final draw may wait for a terminal that does not read.
-constexpr auto stop_patience = std::chrono::milliseconds(1000);
+// How long the final draw or a suspension may wait for a terminal that does
+// not read.
+constexpr auto patience = std::chrono::milliseconds(1000);
 
 int ensure_resize_fd() {
     int fd = resize_fd.load();
@@ -73,6 +76,12 @@ struct mailbox {
     std::uint64_t handed = 0;  // frames handed over
     std::uint64_t drawn = 0;   // the newest of them drawn and written
     int beeps = 0;
+    std::string status;
+    std::uint64_t status_handed = 0;
+    bool suspend_wanted = false;
+    std::uint64_t suspends_asked = 0;
+    std::uint64_t suspends_done = 0;  // the newest request the thread has acted on
+    std::uint64_t resumes = 0;
     bool stopping = false;
     bool finished = false;
     bool poked = false;
@@ -90,52 +99,103 @@ struct mailbox {
     }
 };
 
+// What one turn of the thread took from the mailbox.
+struct turn {
+    screen_frame frame;
+    std::uint64_t ticket = 0;
+    bool new_frame = false;
+    int beeps = 0;
+    bool new_status = false;
+    std::uint64_t status_ticket = 0;
+    std::string status;
+    bool suspend = false;
+    std::uint64_t suspends_asked = 0;
+    std::uint64_t resumes = 0;
+    bool stopping = false;
+};
+
+turn take_turn(mailbox& box, std::uint64_t status_seen) {
+    turn t;
+    std::lock_guard lock(box.m);
+    box.poked = false;
+    t.ticket = box.handed;
+    t.new_frame = t.ticket != box.drawn || box.stopping;
+    if (t.new_frame) t.frame = box.frame;
+    t.beeps = box.beeps;
+    box.beeps = 0;
+    t.status_ticket = box.status_handed;
+    t.new_status = t.status_ticket != status_seen;
+    if (t.new_status) t.status = box.status;
+    t.suspend = box.suspend_wanted;
+    t.suspends_asked = box.suspends_asked;
+    t.resumes = box.resumes;
+    t.stopping = box.stopping;
+    return t;
+}
+
 // Draws what the main flow hands over until it asks for the final frame.
 void serve(mailbox& box, term_screen& screen) {
     const int rfd = resize_fd.load();
+    bool suspended = false;
+    std::uint64_t status_seen = 0;
+    std::uint64_t resumes_seen = 0;
     for (;;) {
         pollfd fds[2] = {{box.wake_fd, POLLIN, 0}, {rfd, POLLIN, 0}};
         ::poll(fds, rfd >= 0 ? 2 : 1, size_check_ms);
         if (fds[0].revents & POLLIN) drain(box.wake_fd);
         if (rfd >= 0 && (fds[1].revents & POLLIN)) drain(rfd);
 
-        screen_frame frame;
-        std::uint64_t ticket;
-        int beeps;
-        bool stopping;
+        turn t = take_turn(box, status_seen);
+        if (t.new_status) {
+            status_seen = t.status_ticket;
+            screen.set_status(t.status);
+        }
+        bool drew = false;
+        if (t.stopping) {
+            screen.close(t.frame);  // stop always hands over the final frame
+            drew = true;
+        } else if (t.suspend) {
+            if (!suspended) screen.suspend();
+            suspended = true;
+        } else {
+            const bool resuming = t.resumes != resumes_seen;
+            if (resuming) {
+                resumes_seen = t.resumes;
+                screen.resume(suspended);
+                suspended = false;
+            }
+            const bool resized = screen.follow_size();
+            for (int i = 0; i < t.beeps; ++i) screen.beep();
+            if (t.new_frame) {  // only this thread writes drawn
+                screen.draw(t.frame);
+                drew = true;
+            } else if (resized || resuming || t.new_status) {
+                screen.redraw();
+            }
+        }
         {
             std::lock_guard lock(box.m);
-            box.poked = false;
-            ticket = box.handed;
-            if (ticket != box.drawn || box.stopping) frame = box.frame;
-            beeps = box.beeps;
-            box.beeps = 0;
-            stopping = box.stopping;
-        }
-        const bool resized = screen.follow_size();
-        for (int i = 0; i < beeps; ++i) screen.beep();
-        if (stopping) {
-            screen.close(frame);  // stop always hands over the final frame
-        } else if (ticket != box.drawn) {  // only this thread writes drawn
-            screen.draw(frame);
-        } else if (resized) {
-            screen.redraw();
-        }
-        {
-            std::lock_guard lock(box.m);
-            box.drawn = ticket;
-            box.finished = stopping;
+            if (drew) box.drawn = t.ticket;
+            if (t.suspend) box.suspends_done = t.suspends_asked;
+            box.finished = t.stopping;
         }
         box.cv.notify_all();
-        if (stopping) return;
+        if (t.stopping) return;
     }
 }
 
+// What the thread reports once curses is up: an error, or the bytes that
+// end full-screen mode on this terminal.
+struct start_report {
+    std::string error;
+    std::string leave;
+};
+
 void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool has_type,
-         std::promise<std::string> started) {
+         std::promise<start_report> started) {
     locale_t loc = utf8_locale();
     if (loc == static_cast<locale_t>(0)) {
-        started.set_value("no UTF-8 character type (locale C.UTF-8) is available");
+        started.set_value({"no UTF-8 character type (locale C.UTF-8) is available", ""});
         return;
     }
     ::uselocale(loc);
@@ -143,10 +203,10 @@ void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool h
         term_screen screen;
         std::string error;
         if (screen.open(tty_fd, has_type ? term_type.c_str() : nullptr, error)) {
-            started.set_value("");
+            started.set_value({"", screen.leave_sequence()});
             serve(*box, screen);
         } else {
-            started.set_value(error.empty() ? "cannot start curses" : error);
+            started.set_value({error.empty() ? "cannot start curses" : error, ""});
         }
     }
     ::uselocale(LC_GLOBAL_LOCALE);
@@ -155,8 +215,11 @@ void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool h
 
 class thread_presenter final : public presenter {
 public:
-    thread_presenter(std::shared_ptr<mailbox> box, std::thread thread, int tty_fd, const termios& saved, bool have_saved)
-        : box_(std::move(box)), thread_(std::move(thread)), tty_fd_(tty_fd), saved_(saved), have_saved_(have_saved) {}
+    thread_presenter(std::shared_ptr<mailbox> box, std::thread thread, int tty_fd, const termios& saved,
+                     std::string leave)
+        : box_(std::move(box)), thread_(std::move(thread)), tty_fd_(tty_fd), saved_(saved), leave_(std::move(leave)) {
+        register_terminal_restore(tty_fd_, saved_, leave_);
+    }
 
     ~thread_presenter() override {
         if (!stopped_) stop(last_);
@@ -176,6 +239,42 @@ public:
         box_->wake();
     }
 
+    void show_status(const std::string& line) override {
+        std::lock_guard lock(box_->m);
+        box_->status = line;
+        ++box_->status_handed;
+        box_->wake();
+    }
+
+    void suspend() override {
+        if (stopped_ || suspended_) return;
+        suspended_ = true;
+        std::unique_lock lock(box_->m);
+        box_->suspend_wanted = true;
+        const std::uint64_t asked = ++box_->suspends_asked;
+        box_->wake();
+        const bool done = box_->cv.wait_for(lock, patience, [&] { return box_->suspends_done >= asked; });
+        lock.unlock();
+        // Blocked in a write: the modes at least are the shell's again.
+        if (!done) ::tcsetattr(tty_fd_, TCSANOW, &saved_);
+    }
+
+    void resume() override {
+        if (stopped_) return;
+        if (suspended_) {
+            // The terminal has the shell's modes now, whatever the shell did
+            // meanwhile: those are the ones to give back.
+            suspended_ = false;
+            termios now{};
+            if (::tcgetattr(tty_fd_, &now) == 0) saved_ = now;
+            register_terminal_restore(tty_fd_, saved_, leave_);
+        }
+        std::lock_guard lock(box_->m);
+        box_->suspend_wanted = false;
+        ++box_->resumes;
+        box_->wake();
+    }
+
     void stop(const screen_frame& final_frame) override {
         if (stopped_) return;
         stopped_ = true;
@@ -184,17 +283,19 @@ public:
         ++box_->handed;
         box_->stopping = true;
         box_->wake();
-        const bool done = box_->cv.wait_for(lock, stop_patience, [&] { return box_->finished; });
+        const bool done = box_->cv.wait_for(lock, patience, [&] { return box_->finished; });
         lock.unlock();
         if (done) {
             thread_.join();
-            return;
+        } else {
+            // The terminal does not read: leave the thread blocked in its
+            // write and put the modes back ourselves; the escape sequences
+            // that would leave the display cannot reach a terminal that
+            // reads nothing.
+            thread_.detach();
+            ::tcsetattr(tty_fd_, TCSANOW, &saved_);
         }
-        // The terminal does not read: leave the thread blocked in its write
-        // and put the modes back ourselves; the escape sequences that would
-        // leave the display cannot reach a terminal that reads nothing.
-        thread_.detach();
-        if (have_saved_) ::tcsetattr(tty_fd_, TCSANOW, &saved_);
+        unregister_terminal_restore();
     }
 
     bool wait_drawn(int timeout_ms) override {
@@ -208,8 +309,9 @@ private:
     std::thread thread_;
     int tty_fd_;
     termios saved_;
-    bool have_saved_;
+    std::string leave_;
     bool stopped_ = false;
+    bool suspended_ = false;
     screen_frame last_{};
 };
 
@@ -233,22 +335,26 @@ std::unique_ptr<presenter> presenter::start(int tty_fd, const char* term_type, s
         error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
         return nullptr;
     }
-    std::promise<std::string> started;
+    std::promise<start_report> started;
     auto result = started.get_future();
     // Signals are the main flow's: the thread inherits a mask that keeps the
-    // handlers off it (and its writes free of EINTR).
+    // handlers off it (and its writes free of EINTR). A crash on it must
+    // still restore the terminal, and a blocked fault would kill at once.
     sigset_t all, before;
     sigfillset(&all);
+    for (int sig : crash_signals) sigdelset(&all, sig);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread thread(run, box, tty_fd, std::string(term_type != nullptr ? term_type : ""), term_type != nullptr,
                        std::move(started));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    error = result.get();
-    if (!error.empty()) {
+    start_report report = result.get();
+    if (!report.error.empty()) {
+        error = report.error;
         thread.join();
         return nullptr;
     }
-    return std::make_unique<thread_presenter>(std::move(box), std::move(thread), tty_fd, saved, have_saved);
+    return std::make_unique<thread_presenter>(std::move(box), std::move(thread), tty_fd, saved,
+                                              std::move(report.leave));
 }
 
 void presenter::notify_resize() {

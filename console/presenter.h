@@ -31,6 +31,19 @@ public:
     // coalesced: only the newest is drawn.
     virtual void show(const screen_frame& frame) = 0;
     virtual void beep() = 0;
+    // The line under the PC's screen on a terminal of more than 25 rows
+    // (printable ASCII, anything else shows as '?'); empty for none. Nothing
+    // is drawn for it on a terminal of 25 rows.
+    virtual void show_status(const std::string& line) = 0;
+
+    // For a suspension: the terminal as it was before start (its modes, the
+    // normal screen, the cursor). Returns within about a second even when the
+    // terminal does not read; the modes are then put back from here.
+    virtual void suspend() = 0;
+    // After a suspension, or a stop of the process by anyone: the terminal
+    // is taken again (its modes as they are now being the ones to give back
+    // later) and everything redrawn.
+    virtual void resume() = 0;
 
     // Draws the final frame (giving up after a short time if the terminal does
     // not read), restores the terminal exactly and leaves the frame's text

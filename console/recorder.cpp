@@ -283,6 +283,7 @@ public:
     std::optional<modem_inputs> modem_status() override { return host_->modem_status(); }
     void set_break(bool on) override { host_->set_break(on); }
     void write_byte(std::uint8_t value) override { host_->write_byte(value); }
+    const link_status* link() const override { return host_->link(); }
 
     bool take_byte(received_byte& out) override {
         if (!host_->take_byte(out)) {

@@ -5,25 +5,64 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
+#include "console/crash_restore.h"
+#include "console/display.h"
 #include "console/dos.h"
 #include "console/event_loop.h"
+#include "console/presenter.h"
 
 namespace pc {
 namespace {
 
 volatile std::sig_atomic_t arrived = 0;
+volatile std::sig_atomic_t suspend_wanted = 0;
+volatile std::sig_atomic_t continued = 0;
 int wake_pipe[2] = {-1, -1};
 
-extern "C" void on_ending_signal(int sig) {
-    const int saved = errno;
-    arrived = sig;
+// What each crash signal did before ours, to die the way it would have.
+struct sigaction before_crash[NSIG];
+
+void wake_main_flow() {
     if (wake_pipe[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);  // full pipe: already awake
     }
+}
+
+extern "C" void on_ending_signal(int sig) {
+    const int saved = errno;
+    arrived = sig;
+    wake_main_flow();
     errno = saved;
+}
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    suspend_wanted = 1;
+    wake_main_flow();
+    errno = saved;
+}
+
+extern "C" void on_continue(int) {
+    const int saved = errno;
+    continued = 1;
+    wake_main_flow();
+    errno = saved;
+}
+
+extern "C" void on_resize(int) {
+    const int saved = errno;
+    presenter::notify_resize();
+    errno = saved;
+}
+
+extern "C" void on_crash(int sig, siginfo_t* info, void*) {
+    restore_for_crash();
+    ::sigaction(sig, &before_crash[sig], nullptr);
+    // A fault comes back when the instruction runs again; a sent signal has
+    // to be sent again. Blocked here, it arrives as the handler returns.
+    if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 void drain_pipe(short) {
@@ -32,17 +71,54 @@ void drain_pipe(short) {
     }
 }
 
+void install(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+bool ignored(int sig) {
+    struct sigaction now {};
+    return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Stops the process as SIGTSTP's own action would, which the kernel skips
+// for an orphaned process group that nobody could continue.
+void suspend_now() {
+    display::suspend();
+    install(SIGTSTP, SIG_DFL, 0);
+    ::raise(SIGTSTP);
+    install(SIGTSTP, on_stop_signal, 0);
+    continued = 0;
+    display::resume();
+}
+
 }  // namespace
 
 void install_signal_handlers() {
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
         watch_fd(wake_pipe[0], POLLIN, drain_pipe);
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_ending_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) install(sig, on_ending_signal, 0);
+    // Without job control (SIGTSTP ignored at start) nobody could resume us.
+    if (!ignored(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);
+    install(SIGCONT, on_continue, SA_RESTART);
+    install(SIGWINCH, on_resize, SA_RESTART);
+    install(SIGPIPE, SIG_IGN, 0);
+    for (int sig : crash_signals) {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_crash;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == on_crash) continue;  // installed twice
+        before_crash[sig] = old;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 void note_ending_signal(int sig) {
@@ -51,11 +127,25 @@ void note_ending_signal(int sig) {
 
 void act_on_signals() {
     const int sig = arrived;
-    if (sig == 0) return;
-    arrived = 0;  // an exit function that waits for a key must not exit again
-    dos::exit(128 + sig);
+    if (sig != 0) {
+        arrived = 0;  // an exit function that waits for a key must not exit again
+        suspend_wanted = 0;
+        dos::exit(128 + sig);
+    }
+    if (suspend_wanted != 0) {
+        suspend_wanted = 0;
+        suspend_now();
+    }
+    if (continued != 0) {  // stopped by someone else: whatever the terminal shows now, redraw
+        continued = 0;
+        display::resume();
+    }
 }
 
-void reset_signals() { arrived = 0; }
+void reset_signals() {
+    arrived = 0;
+    suspend_wanted = 0;
+    continued = 0;
+}
 
 }  // namespace pc

@@ -76,6 +76,10 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
         release();
         return false;
     }
+    for (const char* cap : {"rmcup", "sgr0", "cnorm"}) {
+        const char* seq = tigetstr(const_cast<char*>(cap));
+        if (seq != nullptr && seq != reinterpret_cast<const char*>(-1)) leave_ += seq;
+    }
     typeahead(-1);  // never peek at input: the keyboard reads it
     raw();
     noecho();
@@ -171,6 +175,27 @@ void term_screen::show_notice(int row) {
     wattrset(stdscr, A_NORMAL);
 }
 
+// Only printable ASCII: a device path or a reason must not reach the
+// terminal as a control sequence.
+void term_screen::show_status(int row) {
+    constexpr std::uint8_t status_attr = 0x70;  // black on light grey
+    const int cols = COLS;
+    for (int c = 0; c < cols; ++c) {
+        std::uint8_t ch = ' ';
+        if (c < static_cast<int>(status_.size())) {
+            const auto b = static_cast<std::uint8_t>(status_[static_cast<std::size_t>(c)]);
+            ch = b >= 0x20 && b < 0x7F ? b : '?';
+        }
+        put(row, c, ch, status_attr);
+    }
+}
+
+void term_screen::set_status(const std::string& text) {
+    if (text == status_) return;
+    status_ = text;
+    status_dirty_ = true;
+}
+
 void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int cols) {
     const bool visible = frame.cursor_row < frame_rows && frame.cursor_col < cols;
     if (visible) wmove(stdscr, frame.cursor_row, frame.cursor_col);
@@ -195,6 +220,18 @@ void term_screen::draw(const screen_frame& frame) {
         }
     }
     if (small && all_dirty_) show_notice(notice_row);
+    // Under the screen (and under a notice there): never over the PC's rows.
+    const int status_row = small && notice_row == screen_rows ? screen_rows + 1 : screen_rows;
+    if (status_row < LINES && (all_dirty_ || status_dirty_)) {
+        if (status_.empty()) {
+            wattrset(stdscr, A_NORMAL);
+            wmove(stdscr, status_row, 0);
+            wclrtoeol(stdscr);
+        } else {
+            show_status(status_row);
+        }
+    }
+    status_dirty_ = false;
     place_cursor(frame, rows, cols);
     if (&frame != &drawn_) drawn_ = frame;
     all_dirty_ = false;
@@ -204,6 +241,23 @@ void term_screen::draw(const screen_frame& frame) {
 
 void term_screen::beep() {
     if (sp_ != nullptr) ::beep();
+}
+
+void term_screen::suspend() {
+    if (sp_ != nullptr && !isendwin()) endwin();
+}
+
+void term_screen::resume(bool was_suspended) {
+    if (sp_ == nullptr) return;
+    // As the shell left the terminal now is how it wants it back.
+    if (was_suspended) {
+        def_shell_mode();
+    } else {
+        reset_prog_mode();
+    }
+    follow_size();
+    clearok(curscr, TRUE);
+    all_dirty_ = true;
 }
 
 void term_screen::close(const screen_frame& final_frame) {

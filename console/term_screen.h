@@ -30,6 +30,16 @@ public:
     void draw(const screen_frame& frame);
     void redraw() { draw(drawn_); }
     void beep();
+    // The line under the PC's screen, drawn at the next draw when the
+    // terminal has rows to spare; empty for none.
+    void set_status(const std::string& text);
+    // Leaves curses for a suspension: the terminal as before open.
+    void suspend();
+    // Takes the terminal again, after a suspension of ours or a stop by
+    // anyone; everything is repainted at the next draw.
+    void resume(bool was_suspended);
+    // The bytes that end full-screen mode, colours and a hidden cursor.
+    std::string leave_sequence() const { return leave_; }
     // Gives the terminal back as it was, with the frame's text left on it.
     void close(const screen_frame& final_frame);
 
@@ -44,6 +54,7 @@ private:
     void follow_colours(const screen_frame& frame);
     void put(int row, int col, std::uint8_t ch, std::uint8_t attr);
     void show_notice(int row);
+    void show_status(int row);
     void place_cursor(const screen_frame& frame, int frame_rows, int cols);
     void release();
 
@@ -56,6 +67,9 @@ private:
     int base_ = 0;    // the colour combination that pair 0 shows
     int cursor_shown_ = -1;
     bool all_dirty_ = true;
+    bool status_dirty_ = false;
+    std::string status_;
+    std::string leave_;
     screen_frame drawn_{};
 };
 

@@ -1,0 +1,35 @@
+#include "console/term_status.h"
+
+#include <ctime>
+
+namespace pc {
+namespace {
+
+std::string clock_time(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    char text[16] = "--:--:--";
+    if (::localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::string status_line_text(int com, const link_status& status) {
+    std::string out = "COM" + std::to_string(com) + " " + status.path;
+    if (!status.line.empty()) out += "  " + status.line;
+    switch (status.state) {
+        case link_state::connected: out += "  connected"; break;
+        case link_state::lost: out += "  LOST since " + clock_time(status.lost_since); break;
+        case link_state::retrying: out += "  LOST since " + clock_time(status.lost_since) + ", retrying"; break;
+    }
+    out += "  last byte " + (status.last_byte ? clock_time(*status.last_byte) : std::string("none"));
+    out += "  rx " + std::to_string(status.bytes_received);
+    const std::uint64_t errors = status.parity_errors + status.framing_errors + status.breaks + status.overruns;
+    out += "  errors " + std::to_string(errors);
+    // Last: a long reason is what a narrow terminal cuts off.
+    if (status.state == link_state::retrying && !status.last_failure.empty()) out += "  (" + status.last_failure + ")";
+    return out;
+}
+
+}  // namespace pc

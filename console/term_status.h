@@ -1,0 +1,14 @@
+// The text of the link-health line shown under the PC's screen.
+#pragma once
+
+#include <string>
+
+#include "console/link_status.h"
+
+namespace pc {
+
+// e.g. "COM1 /dev/ttyUSB0  9600 8N1  connected  last byte 13:05:22  rx 123456  errors 0",
+// times in local time. It changes only when the status does: no running clock.
+std::string status_line_text(int com, const link_status& status);
+
+}  // namespace pc
