@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "console/crash_restore.h"
 #include "console/event_loop.h"
 #include "console/host_serial_line.h"
 #include "console/host_serial_reason.h"
@@ -89,6 +90,7 @@ bool host_serial::attach(int fd, std::string& reason) {
     // From here give_back undoes everything.
     fd_ = fd;
     saved_ = std::move(saved);
+    register_restore(fd, *saved_);  // a crash puts them back too
     saved_custom_rate_.reset();
     if (has_custom_rate(fd)) saved_custom_rate_ = device_rate(fd);
     termios raw = raw_termios(*saved_);
@@ -129,6 +131,7 @@ void host_serial::give_back() {
     // On a pseudo-terminal the exclusive flag outlives the close while the
     // other side stays open.
     ::ioctl(fd_, TIOCNXCL);
+    unregister_restore(fd_);
     ::close(fd_);
     fd_ = -1;
 }

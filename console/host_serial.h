@@ -47,6 +47,7 @@ public:
     void write_byte(std::uint8_t value) override;
     // While the device is lost, also tries to reopen it when that is due.
     bool take_byte(received_byte& out) override;
+    const link_status* link() const override { return &status_; }
 
     const std::string& path() const { return path_; }
     const link_status& status() const { return status_; }
