@@ -72,6 +72,7 @@ public:
     void write_byte(std::uint8_t value) override;
     // While the connection is lost, also reconnects when that is due.
     bool take_byte(received_byte& out) override;
+    const link_status* link() const override { return &status_; }
 
     const std::string& path() const { return path_; }
     const net_address& address() const { return address_; }
