@@ -26,19 +26,19 @@ TEST(vexsim_replay, offsets_and_times_on_the_command_line) {
         {"+0:00.000001", 1us},
     };
     for (const auto& c : offsets) {
-        auto s = vexsim::parse_time_spec(c.text);
+        auto s = vexsim::parse_window_edge(c.text);
         ASSERT_TRUE(s) << c.text;
         EXPECT_TRUE(s->is_offset) << c.text;
         EXPECT_EQ(s->offset, c.offset) << c.text;
     }
-    auto at = vexsim::parse_time_spec("2025-03-01T10:00:00.5Z");
+    auto at = vexsim::parse_window_edge("2025-03-01T10:00:00.5Z");
     ASSERT_TRUE(at);
     EXPECT_FALSE(at->is_offset);
     EXPECT_EQ(at->at, t0() + 500ms);
 
     for (const char* bad : {"", "+", "+-5", "90", "+1e3", "+inf", "+1.2.3", "+5x", "+1:3", "+1:60", "+1:61:00",
                             "+1:00:00:00", "+:30", "+1.5:00", "2025-03-01", "+ 5"}) {
-        EXPECT_FALSE(vexsim::parse_time_spec(bad)) << bad;
+        EXPECT_FALSE(vexsim::parse_window_edge(bad)) << bad;
     }
 }
 
@@ -92,14 +92,14 @@ TEST(vexsim_replay, chunks_are_read_past_notes_and_bad_lines_and_a_torn_end_is_d
 
 struct schedule_case {
     const char* name;
-    std::optional<vexsim::time_spec> from, to;
+    std::optional<vexsim::window_edge> from, to;
     double speed;
     std::vector<microseconds> times;  // of the chunks, from t0
     std::vector<long> due_ms;         // -1 skipped; the list ends where the replay stops
 };
 
-vexsim::time_spec offset(microseconds d) { return {.is_offset = true, .offset = d}; }
-vexsim::time_spec at(microseconds d) { return {.at = t0() + d}; }
+vexsim::window_edge offset(microseconds d) { return {.is_offset = true, .offset = d}; }
+vexsim::window_edge at(microseconds d) { return {.at = t0() + d}; }
 
 TEST(vexsim_replay, each_chunk_goes_at_its_distance_from_the_first_one_sent) {
     const std::vector<microseconds> times = {0ms, 20ms, 1000ms, 1017ms, 5000ms, 65000ms};

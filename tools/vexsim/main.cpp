@@ -71,7 +71,7 @@ struct options {
     std::string replay;
     double speed = 1;
     bool speed_given = false;
-    std::optional<vexsim::time_spec> from, to;
+    std::optional<vexsim::window_edge> from, to;
     bool to_stdout = false;
     std::string device;
 };
@@ -103,8 +103,8 @@ double seconds(const char* option, const char* text, const char* what = "a numbe
     return v;
 }
 
-vexsim::time_spec time_of(const char* option, const char* text) {
-    auto t = vexsim::parse_time_spec(text);
+vexsim::window_edge time_of(const char* option, const char* text) {
+    auto t = vexsim::parse_window_edge(text);
     if (!t) {
         usage_error(std::string(option) + ": '" + text +
                     "' is neither a time like 2025-03-01T10:00:00Z nor an offset like +90s or +1:30");

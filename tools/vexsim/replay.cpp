@@ -72,19 +72,19 @@ std::optional<microseconds> offset(std::string_view s) {
 
 }  // namespace
 
-std::optional<time_spec> parse_time_spec(std::string_view text) {
-    time_spec spec;
+std::optional<window_edge> parse_window_edge(std::string_view text) {
+    window_edge edge;
     if (!text.empty() && text.front() == '+') {
         auto off = offset(text.substr(1));
         if (!off) return std::nullopt;
-        spec.is_offset = true;
-        spec.offset = *off;
-        return spec;
+        edge.is_offset = true;
+        edge.offset = *off;
+        return edge;
     }
     auto at = pc::recording::parse_time(text);
     if (!at) return std::nullopt;
-    spec.at = *at;
-    return spec;
+    edge.at = *at;
+    return edge;
 }
 
 file_kind detect(std::istream& in) {
@@ -117,7 +117,7 @@ bool chunk_reader::next(pc::recording::chunk& out) {
     return false;
 }
 
-pc::recording::time_point schedule::resolve(const time_spec& s) const {
+pc::recording::time_point schedule::resolve(const window_edge& s) const {
     return s.is_offset ? *first_ + s.offset : s.at;
 }
 

@@ -15,12 +15,12 @@ namespace vexsim {
 
 // --from / --to: a time as the recording writes it, or an offset from the
 // recording's first chunk: +90, +90s, +1.5m, +2h, +1:30, +1:02:03.5
-struct time_spec {
+struct window_edge {
     bool is_offset = false;
     std::chrono::microseconds offset{};
     pc::recording::time_point at{};
 };
-std::optional<time_spec> parse_time_spec(std::string_view text);
+std::optional<window_edge> parse_window_edge(std::string_view text);
 
 enum class file_kind { raw, recording, other_version };
 // Looks at the start of the file: a recording's header is consumed, a raw
@@ -49,16 +49,16 @@ private:
 // set back) counts as the one before, so the order is kept.
 class schedule {
 public:
-    schedule(std::optional<time_spec> from, std::optional<time_spec> to, double speed)
+    schedule(std::optional<window_edge> from, std::optional<window_edge> to, double speed)
         : from_(from), to_(to), speed_(speed) {}
 
     enum class action { skip, send, stop };
     action place(pc::recording::time_point t, std::chrono::microseconds& due);
 
 private:
-    pc::recording::time_point resolve(const time_spec& s) const;
+    pc::recording::time_point resolve(const window_edge& s) const;
 
-    std::optional<time_spec> from_, to_;
+    std::optional<window_edge> from_, to_;
     double speed_;
     std::optional<pc::recording::time_point> first_;  // of the whole recording
     std::optional<pc::recording::time_point> base_;   // of the first chunk sent
