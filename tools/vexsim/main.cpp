@@ -52,7 +52,6 @@ const char usage_text[] =
     "  --stdout        write the stream to standard output instead of a device\n"
     "  -h, --help      show this help and exit\n"
     "\n"
-    "\n"
     "The stream starts 0.1 s after its pseudo-terminal is first opened: a reader\n"
     "that discards what came before it set its line up loses nothing.\n"
     "\n"
