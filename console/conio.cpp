@@ -3,11 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "console/display.h"
 #include "console/dos.h"
 #include "console/event_loop.h"
+#include "console/format.h"
 #include "console/video.h"
 
 namespace {
@@ -67,21 +68,14 @@ int dos::cputs(const char* s) {
 
 int dos::cprintf(const char* format, ...) {
     output_scope out;
+    std::string text;
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    const bool ok = pc::vformat(text, format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
-        return n;
-    }
-    std::vector<char> text(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    put_bytes(out.v, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::size_t>(n));
-    return n;
+    if (!ok) return -1;
+    put_bytes(out.v, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return static_cast<int>(text.size());
 }
 
 void dos::clrscr() {

@@ -13,6 +13,7 @@
 #include "console/display.h"
 #include "console/dos.h"
 #include "console/event_loop.h"
+#include "console/format.h"
 #include "console/test_seams.h"
 #include "console/video.h"
 
@@ -66,20 +67,13 @@ std::string test::take_stdout() {
 }  // namespace pc
 
 int dos::printf(const char* format, ...) {
+    std::string text;
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    const bool ok = pc::vformat(text, format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
-        return n;
-    }
-    std::vector<char> text(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    return pc::emit({text.data(), static_cast<std::size_t>(n)}) ? n : -1;
+    if (!ok) return -1;
+    return pc::emit(text) ? static_cast<int>(text.size()) : -1;
 }
 
 int dos::puts(const char* s) {

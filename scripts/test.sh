@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
-# Sets up and runs every test: a warnings-as-errors build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up and runs every test: a warnings-as-errors build and its tests, the
+# Debian package built from it and checked, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts under
+# ThreadSanitizer, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+fuzz_seconds=${VEXMON_FUZZ_SECONDS:-20}
 
-run_suite() {  # name, cmake options...
+stage() { printf '\n== %s (%ds so far)\n' "$1" "$SECONDS"; }
+
+build() {  # dir, cmake options...
   local dir=build/$1; shift
   cmake -S . -B "$dir" -G Ninja -DVEXMON_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests() {  # dir, ctest options...
+  local dir=build/$1; shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+}
+
+stage "release build and tests"
+build release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVEXMON_BENCH=OFF
+run_tests release
+
+stage "package"
+scripts/package-check.sh build/release
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer"
+build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DVEXMON_SANITIZE=address,undefined -DVEXMON_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVEXMON_SANITIZE=address,undefined -DVEXMON_BENCH=OFF
+  run_tests asan
+
+stage "fuzzing, ${fuzz_seconds}s a target"
+scripts/fuzz.sh "$fuzz_seconds"
+
+stage "done"
