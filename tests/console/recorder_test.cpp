@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console/link_status.h"
 #include "console/reasons.h"
 #include "console/recorder.h"
 #include "tests/support/e2e_program.h"
@@ -296,6 +297,17 @@ TEST_F(recording_backend, passes_everything_through_unchanged) {
     const auto c = chunks();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(rec::escape(c[0].bytes), "\\O\\PA\\F\\B");
+}
+
+TEST_F(recording_backend, the_link_status_is_the_wrapped_hosts) {
+    struct reporting_host : pc::test::fake_serial {
+        pc::link_status status;
+        const pc::link_status* link() const override { return &status; }
+    };
+    auto host = std::make_unique<reporting_host>();
+    const pc::link_status* status = &host->status;
+    EXPECT_EQ(pc::recorded(std::move(host), 1, file)->link(), status);
+    EXPECT_EQ(backend->link(), nullptr);  // the fake's proxy reports none
 }
 
 TEST_F(recording_backend, a_burst_is_one_line_written_once_the_line_pauses) {
