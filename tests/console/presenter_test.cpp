@@ -455,4 +455,193 @@ TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+
+screen_frame random_frame(std::mt19937& rng) {
+    screen_frame f{};
+    for (auto& row : f.cells)
+        for (auto& cell : row) {
+            cell[0] = static_cast<std::uint8_t>(rng());
+            cell[1] = static_cast<std::uint8_t>(rng());
+        }
+    f.cursor_row = static_cast<std::uint8_t>(rng() % 25);
+    f.cursor_col = static_cast<std::uint8_t>(rng() % 80);
+    return f;
+}
+
+TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_has_a_row_for_it) {
+    session s("xterm-256color", 26, 80);
+    ASSERT_TRUE(s.shown);
+    const screen_frame f = message_frame();
+    s.show(f);
+    EXPECT_EQ(s.vt.row_text(25), "");
+    s.shown->show_status("COM1 /dev/ttyS0  9600 8N1  connected");
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_EQ(s.vt.row_text(25), "COM1 /dev/ttyS0  9600 8N1  connected");
+    EXPECT_EQ(s.vt.cursor_row(), f.cursor_row);
+    EXPECT_EQ(s.vt.cursor_col(), f.cursor_col);
+
+    // A device path or a reason never reaches the terminal as control bytes.
+    const int bells = s.vt.bells();
+    s.shown->show_status("COM1 /dev/\x1b[2J\x07x\xC3\xA9");
+    s.settle();
+    EXPECT_EQ(s.vt.row_text(25), "COM1 /dev/?[2J?x??");
+    EXPECT_EQ(s.vt.bells(), bells);
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+
+    // 25 rows: nothing over the PC's screen, not even for a new status.
+    s.pty.resize(25, 80);
+    s.vt.resize(25, 80);
+    pc::presenter::notify_resize();
+    ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
+        << mismatches(s.vt, f, 16);
+    s.settle();
+    s.shown->show_status("COM1 /dev/ttyS0  9600 8N1  LOST since 10:00:00");
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+
+    s.pty.resize(26, 80);
+    s.vt.resize(26, 80);
+    pc::presenter::notify_resize();
+    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
+        return s.vt.row_text(25) == "COM1 /dev/ttyS0  9600 8N1  LOST since 10:00:00" && mismatches(s.vt, f, 16).empty();
+    })) << s.vt.row_text(25);
+
+    s.shown->show_status("");
+    s.settle();
+    EXPECT_EQ(s.vt.row_text(25), "");
+}
+
+TEST(presenter, a_storm_of_resizes_ends_with_every_cell_and_the_status_line_right) {
+    session s("xterm-256color", 26, 80);
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(99);
+    screen_frame f = random_frame(rng);
+    s.shown->show_status("COM2 /dev/ttyUSB0  9600 8N1  connected");
+    s.show(f);
+    for (int i = 0; i < 40; ++i) {
+        const int rows = 5 + static_cast<int>(rng() % 40);
+        const int cols = 20 + static_cast<int>(rng() % 120);
+        s.pty.resize(rows, cols);
+        s.vt.resize(rows, cols);
+        pc::presenter::notify_resize();
+        if (i % 3 == 0) {
+            f.cells[rng() % 25][rng() % 80][0] = static_cast<std::uint8_t>(rng());
+            s.shown->show(f);
+        }
+        e2e::drain_into(s.pty.master(), s.vt, 1, 20);
+    }
+    s.pty.resize(26, 80);
+    s.vt.resize(26, 80);
+    pc::presenter::notify_resize();
+    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
+        return mismatches(s.vt, f, 16).empty() && s.vt.row_text(25) == "COM2 /dev/ttyUSB0  9600 8N1  connected";
+    })) << mismatches(s.vt, f, 16) << s.vt.row_text(25);
+    EXPECT_EQ(s.vt.cursor_row(), f.cursor_row);
+    EXPECT_EQ(s.vt.cursor_col(), f.cursor_col);
+}
+
+TEST(presenter, suspend_gives_the_terminal_back_and_resume_redraws_what_came_meanwhile) {
+    e2e::pty_pair fresh;
+    termios before{};
+    ASSERT_EQ(tcgetattr(fresh.slave(), &before), 0);
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(5);
+    screen_frame f = random_frame(rng);
+    s.show(f);
+    ASSERT_TRUE(s.vt.alt_screen());
+
+    s.shown->suspend();
+    e2e::drain_into(s.pty.master(), s.vt);
+    EXPECT_FALSE(s.vt.alt_screen());
+    EXPECT_TRUE(s.vt.cursor_visible());
+    termios during{};
+    ASSERT_EQ(tcgetattr(s.pty.slave(), &during), 0);
+    EXPECT_TRUE(same_modes(before, during));
+
+    // Nothing is drawn on the shell's screen while suspended.
+    f = random_frame(rng);
+    s.shown->show(f);
+    EXPECT_FALSE(s.shown->wait_drawn(200));
+    EXPECT_EQ(e2e::drain_into(s.pty.master(), s.vt), "");
+
+    s.shown->resume();
+    s.settle();
+    EXPECT_TRUE(s.vt.alt_screen());
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_EQ(s.vt.cursor_row(), f.cursor_row);
+    EXPECT_EQ(s.vt.cursor_col(), f.cursor_col);
+    termios after{};
+    ASSERT_EQ(tcgetattr(s.pty.slave(), &after), 0);
+    EXPECT_FALSE(same_modes(before, after)) << "raw mode not taken again";
+
+    s.shown->stop(filled(' ', 0x07));
+    s.shown.reset();
+    ASSERT_EQ(tcgetattr(s.pty.slave(), &after), 0);
+    EXPECT_TRUE(same_modes(before, after));
+}
+
+TEST(presenter, resume_after_a_stop_by_anyone_else_takes_the_modes_again_and_repaints) {
+    session s("xterm", 25, 80);
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(11);
+    const screen_frame f = random_frame(rng);
+    s.show(f);
+    // What a shell may do to a job stopped behind our back: its own modes,
+    // a cleared screen.
+    e2e::pty_pair fresh;
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(fresh.slave(), &cooked), 0);
+    ASSERT_EQ(tcsetattr(s.pty.slave(), TCSANOW, &cooked), 0);
+    s.vt.feed("\x1b[H\x1b[2J");
+    ASSERT_NE(mismatches(s.vt, f, 8), "");
+
+    s.shown->resume();
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 8), "");
+    termios now{};
+    ASSERT_EQ(tcgetattr(s.pty.slave(), &now), 0);
+    EXPECT_FALSE(same_modes(cooked, now));
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+TEST(presenter, suspend_on_a_terminal_that_does_not_read_returns_with_its_modes_back) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        e2e::pty_pair pty;
+        termios before{};
+        tcgetattr(pty.slave(), &before);
+        std::string error;
+        auto shown = pc::presenter::start(pty.slave(), "xterm-256color", error);
+        if (!shown) _exit(2);
+        std::mt19937 rng(3);
+        screen_frame f{};
+        for (int i = 0; i < 400; ++i) {
+            f = random_frame(rng);
+            shown->show(f);
+            if (!shown->wait_drawn(20)) break;
+        }
+        if (shown->wait_drawn(100)) _exit(3);  // never got stuck: nothing tested
+        shown->suspend();
+        termios after{};
+        tcgetattr(pty.slave(), &after);
+        _exit(same_modes(before, after) ? 0 : 4);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {  // a hang detector, not a time limit
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "suspend never returned";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
