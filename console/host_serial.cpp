@@ -301,6 +301,12 @@ received_byte host_serial::deliver(const parmrk_decoder::event& e) {
     return r;
 }
 
+const link_status* link_status_of(const serial_backend& backend) {
+    if (const auto* device = dynamic_cast<const host_serial*>(&backend)) return &device->status();
+    if (const auto* net = dynamic_cast<const net_serial*>(&backend)) return &net->status();
+    return nullptr;
+}
+
 void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at) {
     ++status.bytes_received;
     if (r.parity_error) ++status.parity_errors;

@@ -37,6 +37,10 @@ struct link_status {
     std::uint64_t overruns = 0;
 };
 
+// The status of the line behind a COM port's backend: a host device or a
+// network port; nullptr for any other backend.
+const link_status* link_status_of(const serial_backend& backend);
+
 // Counts r, received at the wall-clock time at.
 void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at);
 

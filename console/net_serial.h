@@ -41,8 +41,9 @@ struct net_endpoint {
     socklen_t len = 0;
 };
 
-// Looks a host name up. Runs on a helper thread of its own, so it may take
-// as long as the resolver does; nothing found: empty, with error set.
+// Looks a host name up (an address given as digits needs no lookup). Runs
+// on a helper thread of its own, so it may take as long as the resolver
+// does; nothing found: empty, with error set.
 using net_resolver =
     std::function<std::vector<net_endpoint>(const std::string& host, const std::string& port, std::string& error)>;
 

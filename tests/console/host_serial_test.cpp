@@ -17,6 +17,7 @@
 
 #include "console/event_loop.h"
 #include "console/termios2.h"
+#include "tests/support/fake_serial.h"
 
 namespace {
 
@@ -166,6 +167,18 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_EQ(values_of(got), sent);
     EXPECT_FALSE(any_flag(got));
+}
+
+TEST_F(pty_line, link_status_is_found_from_the_backend_alone) {
+    std::string reason;
+    std::unique_ptr<pc::serial_backend> dev = pc::open_host_serial(path_, reason);
+    ASSERT_NE(dev, nullptr) << reason;
+    const pc::link_status* st = pc::link_status_of(*dev);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st, &dynamic_cast<pc::host_serial&>(*dev).status());
+    EXPECT_EQ(st->path, path_);
+    pc::test::fake_serial other;
+    EXPECT_EQ(pc::link_status_of(other), nullptr);
 }
 
 TEST_F(pty_line, bytes_waiting_before_the_open_are_discarded) {

@@ -268,6 +268,8 @@ TEST(NetSerial, OpenHostSerialDispatchesNetworkPaths) {
     auto* net = dynamic_cast<pc::net_serial*>(telnet.get());
     ASSERT_NE(net, nullptr);
     EXPECT_NE(net->telnet(), nullptr);
+    // The machine finds the line's figures without knowing the backend.
+    EXPECT_EQ(pc::link_status_of(*telnet), &net->status());
 }
 
 struct path_case {
