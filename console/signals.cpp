@@ -84,13 +84,12 @@ bool ignored(int sig) {
     return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
 }
 
-// Stops the process as SIGTSTP's own action would, which the kernel skips
-// for an orphaned process group that nobody could continue.
+// SIGSTOP rather than SIGTSTP's own action: the kernel would discard that
+// in an orphaned process group (a display started as a session leader), and
+// whoever sent SIGTSTP wants it stopped.
 void suspend_now() {
     display::suspend();
-    install(SIGTSTP, SIG_DFL, 0);
-    ::raise(SIGTSTP);
-    install(SIGTSTP, on_stop_signal, 0);
+    ::raise(SIGSTOP);
     continued = 0;
     display::resume();
 }

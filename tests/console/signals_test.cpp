@@ -1,5 +1,5 @@
 // The program's signal handling: what each signal is set to do, and that a
-// suspension stops the process by SIGTSTP's own action and comes back once.
+// suspension stops the process once and comes back.
 // Anything that could stop the process runs in a child.
 #include "console/signals.h"
 
@@ -114,30 +114,29 @@ child_report run_child(const std::function<void()>& body) {
     return r;
 }
 
-TEST(signals, sigtstp_stops_the_process_once_by_its_own_action_and_it_carries_on_after_sigcont) {
+TEST(signals, sigtstp_stops_the_process_once_and_it_carries_on_after_sigcont) {
     const child_report r = run_child([] {
         raise(SIGTSTP);
         pc::act_on_signals();  // stops here until continued
         pc::act_on_signals();  // nothing left to act on
-        struct sigaction now {};
-        sigaction(SIGTSTP, nullptr, &now);
-        if (now.sa_handler == SIG_DFL) _exit(3);  // the handler must be back
     });
     EXPECT_TRUE(r.stopped);
-    EXPECT_EQ(r.stop_signal, SIGTSTP);
+    EXPECT_EQ(r.stop_signal, SIGSTOP);
     EXPECT_EQ(r.stops, 1);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(signals, an_orphaned_process_group_is_not_stopped_for_good) {
-    // Nobody could continue it: SIGTSTP's own action is then discarded.
+TEST(signals, a_session_leader_is_stopped_all_the_same) {
+    // An orphaned process group, where SIGTSTP's own action would be
+    // discarded: the display run straight in a terminal of its own.
     const child_report r = run_child([] {
         if (setsid() < 0) _exit(4);
         raise(SIGTSTP);
         pc::act_on_signals();
     });
-    EXPECT_FALSE(r.stopped);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.stops, 1);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <vterm.h>
 
@@ -131,6 +132,18 @@ void pty_pair::resize(int rows, int cols) {
 void pty_pair::close_master() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+}
+
+bool resize_terminal_of(int pid, int rows, int cols) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    const bool ok = ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::string drain_into(int master, vterm_screen& screen, int quiet_ms, int max_ms) {

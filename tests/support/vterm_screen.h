@@ -78,6 +78,10 @@ private:
     int slave_ = -1;
 };
 
+// Sets the window size of the terminal on which process pid has its standard
+// output, as a terminal window does (its foreground group gets SIGWINCH).
+bool resize_terminal_of(int pid, int rows, int cols);
+
 // Reads what the master has until nothing more arrives for quiet_ms (or
 // max_ms have passed), feeds it to screen and returns it.
 std::string drain_into(int master, vterm_screen& screen, int quiet_ms = 30, int max_ms = 3000);
