@@ -8,6 +8,8 @@
 namespace pc {
 
 // e.g. "COM1 /dev/ttyUSB0  9600 8N1  connected  last byte 13:05:22  rx 123456  errors 0",
+// "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22  rx 123456  errors 0" or
+// "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22, retrying: <reason>";
 // times in local time. It changes only when the status does: no running clock.
 std::string status_line_text(int com, const link_status& status);
 
