@@ -24,8 +24,12 @@ using e2e::vexmon_session;
 // Far more than a pseudo-terminal holds, so that it all gets through only
 // if the program keeps reading.
 constexpr std::size_t stream_bytes = 256 * 1024;
-// Enough updates, one by one, to fill the terminal many times over.
-constexpr std::size_t paced_bytes = 128 * 1024;
+// Enough updates, one by one, to fill the terminal several times over, at a
+// pace that even a sanitizer build takes in its stride (a display that is
+// behind on its line draws only once it has caught up).
+constexpr std::size_t paced_bytes = 32 * 1024;
+constexpr std::size_t paced_chunk = 256;
+constexpr auto pace = std::chrono::milliseconds(10);
 
 // Writes everything, waiting while the line is full; false if it stays full
 // for stuck_ms on end (nobody is reading it).
@@ -107,9 +111,9 @@ TEST(stalled_terminal, the_line_keeps_flowing_and_the_display_catches_up_when_th
     // From here nobody reads the terminal. Paced at first, so that the
     // display draws many updates and fills it; then at full speed.
     const std::string paced = busy_stream(paced_bytes, 3);
-    for (std::size_t at = 0; at < paced.size(); at += 256) {
-        ASSERT_TRUE(write_unless_stuck(s.com(1).master(), std::string_view(paced).substr(at, 256)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (std::size_t at = 0; at < paced.size(); at += paced_chunk) {
+        ASSERT_TRUE(write_unless_stuck(s.com(1).master(), std::string_view(paced).substr(at, paced_chunk)));
+        std::this_thread::sleep_for(pace);
     }
     ASSERT_TRUE(write_unless_stuck(s.com(1).master(), busy_stream(stream_bytes, 1)))
         << "the program stopped taking the line's bytes";
@@ -134,9 +138,9 @@ TEST(stalled_terminal, sigterm_still_ends_with_the_port_and_the_terminal_modes_g
     ASSERT_TRUE(s.wait_running(1)) << s.dump();
     s.settle();
     const std::string paced = busy_stream(paced_bytes, 2);
-    for (std::size_t at = 0; at < paced.size(); at += 256) {
-        ASSERT_TRUE(write_unless_stuck(s.com(1).master(), std::string_view(paced).substr(at, 256)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (std::size_t at = 0; at < paced.size(); at += paced_chunk) {
+        ASSERT_TRUE(write_unless_stuck(s.com(1).master(), std::string_view(paced).substr(at, paced_chunk)));
+        std::this_thread::sleep_for(pace);
     }
 
     s.prog().signal(SIGTERM);
