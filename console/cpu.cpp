@@ -44,11 +44,16 @@ void take_interrupt(std::uint8_t vector) {
     if (entry.offset) entry.offset();
 }
 
+void take_interrupts() {
+    if (depth == 0) service_hosts();
+    while (flag && pic_pending(pic()) >= 0) take_interrupt(pic_acknowledge(pic()));
+}
+
 }  // namespace
 
 void interrupt_point() {
-    if (depth == 0) service_hosts();
-    while (flag && pic_pending(pic()) >= 0) take_interrupt(pic_acknowledge(pic()));
+    renew_receive_budgets();
+    take_interrupts();
 }
 
 bool in_handler() { return depth > 0; }
@@ -67,7 +72,7 @@ void dos::disable() { pc::set_flag(false); }
 
 void dos::enable() {
     pc::set_flag(true);
-    pc::interrupt_point();
+    pc::take_interrupts();
 }
 
 void* dos::stack_pointer() { return pc::stack_register; }

@@ -4,11 +4,12 @@
 
 namespace pc {
 
-// A point where the real processor could take an interrupt. Outside any
-// handler it first lets each COM port's host hand over its next byte; then,
+// The interrupt point of the console's keyboard and waiting operations: a
+// keyboard poll, so each COM port may again take its receive budget. Outside
+// any handler it first lets each port's host hand over its next byte; then,
 // while the interrupt flag is set, it delivers every pending unmasked IRQ.
-// Called by enable() when it sets the flag and by the console's keyboard and
-// waiting operations.
+// enable() reaches the same point when it sets the flag, without renewing
+// the budgets.
 void interrupt_point();
 
 // True while an interrupt handler runs.

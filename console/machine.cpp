@@ -22,6 +22,7 @@ struct com_port {
     std::unique_ptr<serial_backend> host;
     bool host_reports_modem = false;
     int bytes_since_modem_poll = 0;
+    int budget_left = receive_budget;
 };
 
 struct machine {
@@ -104,6 +105,7 @@ void attach_backend(int com, std::unique_ptr<serial_backend> backend) {
     p->host = std::move(backend);
     p->host_reports_modem = p->host != nullptr;
     p->bytes_since_modem_poll = 0;
+    p->budget_left = receive_budget;
     uart_attach(p->uart, p->host.get());
     if (p->host)
         look_at_modem_lines(*p);
@@ -130,6 +132,10 @@ const link_status* first_link_status(int& com) {
 
 void set_com_opener(com_opener opener) { m().opener = std::move(opener); }
 
+void renew_receive_budgets() {
+    for (com_port& p : m().com) p.budget_left = receive_budget;
+}
+
 void service_hosts() {
     for (com_port& p : m().com) {
         if (p.uart.thr_full) {
@@ -141,10 +147,11 @@ void service_hosts() {
         // program has not taken yet waits in the host, never in a burst that
         // would overrun the chip or the driver's queue.
         bool took = false;
-        if (uart_ready_for_byte(p.uart)) {
+        if (p.budget_left > 0 && uart_ready_for_byte(p.uart)) {
             received_byte byte;
             took = p.host->take_byte(byte);
             if (took) {
+                --p.budget_left;
                 uart_receive(p.uart, byte);
                 note_activity();
             }

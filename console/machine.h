@@ -45,9 +45,19 @@ const link_status* first_link_status(int& com);
 using com_opener = std::function<std::unique_ptr<serial_backend>(int com, std::string& reason)>;
 void set_com_opener(com_opener opener);
 
+// Bytes a port takes from its host between two keyboard polls. A flood
+// faster than the program takes it would otherwise keep the main loop's
+// drain from ever finding the queue empty, and so from ever looking at the
+// keyboard or showing the screen. No more than a receive queue holds: a
+// program that drains only between polls cannot overflow it either.
+inline constexpr int receive_budget = 256;
+
+// A keyboard poll or a wait for a key: every port may take its budget again.
+void renew_receive_budgets();
+
 // At an interrupt point outside any handler: each port finishes sending,
-// takes its host's next byte when its receiver is empty, and looks at the
-// modem lines.
+// takes its host's next byte when its receiver is empty and its budget not
+// spent, and looks at the modem lines.
 void service_hosts();
 
 }  // namespace pc

@@ -167,6 +167,34 @@ TEST_F(machine, the_driver_catches_up_a_backlog_without_losing_a_byte) {
     EXPECT_FALSE(host.connected());
 }
 
+// A flood the program cannot keep up with: the drain, whose every ux_get
+// reaches an interrupt point, must still end so that the keyboard is polled.
+TEST_F(machine, a_drain_ends_after_the_receive_budget_and_goes_on_at_the_next_keyboard_poll) {
+    fake_serial host;
+    pc::set_com_opener([&](int, std::string&) { return host.connect(); });
+    ASSERT_EQ(dos::comm_opn(1, 9600, 0, 3, 0, 256, 256, 1), 1);
+    std::string flood;
+    for (int i = 0; i < 3 * pc::receive_budget + 10; ++i) flood += static_cast<char>(i % 253);
+    host.queue(flood);
+
+    std::string taken;
+    for (int poll = 1; poll <= 3; ++poll) {
+        pc::interrupt_point();  // the keyboard poll
+        std::int16_t c;
+        while ((c = dos::ux_get(1)) != -1) taken += static_cast<char>(c);
+        ASSERT_EQ(taken.size(), static_cast<std::size_t>(poll * pc::receive_budget)) << "after poll " << poll;
+        // Interrupt points reached without a keyboard poll take nothing more.
+        dos::disable();
+        dos::enable();
+        ASSERT_EQ(dos::ux_get(1), -1);
+    }
+    pc::interrupt_point();
+    std::int16_t c;
+    while ((c = dos::ux_get(1)) != -1) taken += static_cast<char>(c);
+    EXPECT_EQ(taken, flood);
+    EXPECT_EQ(dos::comm_close(1, 1), 0);
+}
+
 TEST_F(machine, modem_line_changes_reach_msr_with_their_deltas) {
     fake_serial host;
     pc::attach_backend(1, host.connect());
