@@ -1,13 +1,19 @@
 // Signals to the running display: ending ones inside a message box's key
-// wait, a suspension and its resumption, and a storm of window resizes.
+// wait, a suspension and its resumption, a storm of window resizes, and the
+// hang-up of a terminal that closes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/vexmon_session.h"
 
@@ -152,6 +158,61 @@ TEST(resize, a_storm_of_window_changes_leaves_the_display_exactly_as_it_was) {
     for (int i = 0; i < 1500 && screen_picture(vt) != before; ++i) feed();  // a hang detector
     EXPECT_EQ(screen_picture(vt), before);
     EXPECT_TRUE(s.prog().running());
+}
+
+// A terminal window that closes: the kernel hangs up the display's terminal
+// and sends it SIGHUP. Its own launcher, so that the terminal's master side
+// can be closed.
+TEST(hang_up, a_closed_terminal_ends_the_display_with_129_and_its_port_given_back) {
+    e2e::serial_line line;
+    const termios line_before = line.settings();
+    std::vector<std::string> env_strings = {"TERM=xterm-256color", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                            "VEXMON_COM1=" + line.path()};
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = VEXMON_BIN;
+    char* argv[] = {binary.data(), nullptr};
+    const std::string dir = e2e::make_temp_dir();
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    e2e::vterm_screen vt;
+    unsigned baud = 0;
+    int bits = 0;
+    bool parity = false, two_stop = false;
+    for (int i = 0; i < 1500; ++i) {  // a hang detector, not a time limit
+        e2e::drain_into(master, vt, 20, 100);
+        if (e2e::text_at(vt, 2, 29, 26) == e2e::title && line.slave_settings(baud, bits, parity, two_stop) &&
+            baud == 9600)
+            break;
+    }
+    ASSERT_EQ(e2e::text_at(vt, 2, 29, 26), e2e::title);
+    close(master);
+
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {  // a hang detector, not a time limit
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_NE(done, 0) << "a vanished terminal kept the display running";
+    EXPECT_EQ(e2e::exit_code(status), 128 + SIGHUP);
+    EXPECT_EQ(e2e::termios_differences(line_before, line.settings()), "");
 }
 
 }  // namespace
