@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console/display.h"
 #include "console/dos.h"
@@ -12,6 +18,32 @@
 #include "console/test_seams.h"
 
 namespace pc {
+namespace {
+
+// Standard error may be a terminal that has stopped reading: the reasons are
+// written from a thread of their own, and the end of the program does not
+// wait for it longer than a second. O_NONBLOCK is no way out: it would stay on
+// the terminal's open file after the program, for the shell to trip over.
+void report_reasons(std::vector<std::string> reasons) {
+    if (reasons.empty()) return;
+    std::string text;
+    for (const auto& r : reasons) text += r + "\n";
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    std::thread([text = std::move(text), done] {
+        std::size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        done->set_value();
+    }).detach();
+    written.wait_for(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 int boot(int argc, char** argv, int (*program_main)(int, char**)) {
     // Before the presenter exists, so that it never installs handlers of its own.
@@ -30,10 +62,7 @@ int boot(int argc, char** argv, int (*program_main)(int, char**)) {
         status = 70;
     }
     display::shutdown();
-    for (const auto& reason : take_reasons()) {
-        std::string line = reason + "\n";
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    }
+    report_reasons(take_reasons());
     return status & 0xFF;
 }
 

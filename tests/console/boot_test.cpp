@@ -1,6 +1,7 @@
 // The program's life around its main, each run in a child process of its own:
 // the exit path, the kept reasons, signals, and the display that starts only
 // at the first console operation.
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -147,6 +148,55 @@ TEST(boot, an_escaping_exception_is_reported_not_a_crash) {
     auto r = run(throws);
     EXPECT_EQ(r.status, 70);
     EXPECT_NE(r.err.find("broken"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+int keeps_a_reason(int, char**) {
+    pc::keep_reason("COM1: /dev/ttyS0 does not exist");
+    return 1;
+}
+
+// Standard error that nobody reads (a stalled terminal): the program still
+// ends, and with its own status, instead of hanging in the write.
+TEST(boot, a_standard_error_that_does_not_read_does_not_keep_the_program_alive) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        // Fill the pipe so that the next write would block for good.
+        const int flags = ::fcntl(err[1], F_GETFL);
+        ::fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(err[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(err[1], F_SETFL, flags);
+        ::dup2(err[1], STDERR_FILENO);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        char name[] = "/usr/bin/vexmon";
+        char* argv[] = {name, nullptr};
+        ::_exit(pc::boot(1, argv, keeps_a_reason));
+    }
+    ::close(err[1]);
+    int status = 0;
+    pid_t done = 0;
+    // A generous bound on an end that, mended, takes about a second.
+    for (int i = 0; i < 300 && done == 0; ++i) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) ::usleep(100 * 1000);
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(err[0]);
+    ASSERT_NE(done, 0) << "the program hung writing its reasons";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

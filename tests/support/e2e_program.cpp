@@ -61,6 +61,9 @@ serial_line::serial_line() {
     // The program opens the slave itself; holding it here would hide a close.
     ::close(slave);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A program started later must not hold the line's other end: closing it
+    // here would then hang nothing up.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 serial_line::~serial_line() {
