@@ -373,6 +373,9 @@ int main(int argc, char** argv) {
     row("CPU, steady 9600-baud stream, 10 s", fixed(steady, 3, " % core"), "<= picocom's",
         have_ref ? yes(steady <= ref.stream_cpu) : "-", ref_cell(fixed(ref.stream_cpu, 3, " % core")),
         ref_cell(fixed(steady / ref.stream_cpu, 2, "x")));
+    // vexsim paces its stream at the line rate.
+    row("CPU per byte, steady stream", fixed(steady / 100 * 1e6 / line_rate, 1, " us"), "-", "-",
+        ref_cell(fixed(ref.stream_cpu / 100 * 1e6 / line_rate, 1, " us")), "-");
     row("latency, line byte to cell, median", fixed(lat.median_ms, 3, " ms"), "-", "-", "-", "-");
     row("latency, line byte to cell, p90/max", fixed(lat.p90_ms, 3, "") + " / " + fixed(lat.max_ms, 3, " ms"), "-",
         "-", "-", "-");

@@ -117,6 +117,9 @@ bool host_serial::attach(int fd, std::string& reason) {
         give_back();
         return false;
     }
+    // Nothing buffered, and the device not known to be empty: the first
+    // take_byte reads.
+    pos_ = len_ = chunk;
     watch(true);
     return true;
 }
@@ -222,8 +225,9 @@ bool host_serial::take_byte(received_byte& out) {
             if (auto e = decoder_.feed(buf_[pos_++])) {
                 out = deliver(*e);
                 // The next byte that arrives wakes the machine, whether or
-                // not the program asks again first.
-                if (pos_ == len_ && fd_ >= 0 && !watching_input_) watch(true);
+                // not the program asks again first. (After a short read the
+                // watch is already on, or off because input came since.)
+                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_) watch(true);
                 return true;
             }
         }
@@ -238,12 +242,17 @@ bool host_serial::refill() {
         decoder_.reset();
         if (!reopen_when_due()) return false;
     }
+    // A read that came back short emptied the device; until poll reports
+    // input (on_ready then stops watching for it) another read would only
+    // come back empty, and the program asks at every interrupt point.
+    if (len_ < chunk && watching_input_) return false;
     ssize_t n = ::read(fd_, buf_, chunk);
     if (n > 0) {
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
         read_at_ = clock_.wall();
         note_overruns();
+        if (len_ < chunk && !watching_input_) watch(true);
         return true;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -251,6 +260,7 @@ bool host_serial::refill() {
         return false;
     }
     // Drained (a 0 here is no proof of a hang-up: poll tells that).
+    pos_ = len_ = 0;
     if (!watching_input_) watch(true);
     return false;
 }

@@ -12,9 +12,10 @@
 namespace pc {
 namespace {
 
-// Asking a host for its modem lines is a system call: done whenever the
-// receiver found nothing to take, and once in this many bytes while a
-// backlog is being caught up.
+// Asking a host for its modem lines is a system call: done once per keyboard
+// poll when the receiver found nothing to take (not at every enable of the
+// drain as well), and once in this many bytes while a backlog is being
+// caught up.
 constexpr int modem_poll_bytes = 64;
 
 struct com_port {
@@ -23,6 +24,7 @@ struct com_port {
     bool host_reports_modem = false;
     int bytes_since_modem_poll = 0;
     int budget_left = receive_budget;
+    bool modem_due = true;  // not yet looked at since the last keyboard poll
 };
 
 struct machine {
@@ -106,6 +108,7 @@ void attach_backend(int com, std::unique_ptr<serial_backend> backend) {
     p->host_reports_modem = p->host != nullptr;
     p->bytes_since_modem_poll = 0;
     p->budget_left = receive_budget;
+    p->modem_due = false;  // looked at below
     uart_attach(p->uart, p->host.get());
     if (p->host)
         look_at_modem_lines(*p);
@@ -133,7 +136,10 @@ const link_status* first_link_status(int& com) {
 void set_com_opener(com_opener opener) { m().opener = std::move(opener); }
 
 void renew_receive_budgets() {
-    for (com_port& p : m().com) p.budget_left = receive_budget;
+    for (com_port& p : m().com) {
+        p.budget_left = receive_budget;
+        p.modem_due = true;
+    }
 }
 
 void service_hosts() {
@@ -156,8 +162,9 @@ void service_hosts() {
                 note_activity();
             }
         }
-        if (p.host_reports_modem && (!took || ++p.bytes_since_modem_poll >= modem_poll_bytes)) {
+        if (p.host_reports_modem && ((!took && p.modem_due) || ++p.bytes_since_modem_poll >= modem_poll_bytes)) {
             p.bytes_since_modem_poll = 0;
+            p.modem_due = false;
             look_at_modem_lines(p);
         }
     }

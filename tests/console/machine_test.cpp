@@ -208,6 +208,29 @@ TEST_F(machine, modem_line_changes_reach_msr_with_their_deltas) {
     EXPECT_EQ(dos::inp(0x3F8 + 6), 0x30 | 0x04);
 }
 
+// Each ux_get of a drain enables, and the drain's last one finds nothing to
+// take: the lines are looked at once per keyboard poll, not at every enable.
+TEST_F(machine, modem_lines_are_asked_for_once_per_keyboard_poll_when_nothing_came) {
+    fake_serial host;
+    pc::attach_backend(1, host.connect());
+    dos::inp(0x3F8 + 6);  // the deltas of the attach
+    const int at_attach = host.modem_queries;
+    for (int i = 0; i < 50; ++i) {
+        dos::disable();
+        dos::enable();
+    }
+    EXPECT_EQ(host.modem_queries, at_attach);
+    for (int poll = 1; poll <= 3; ++poll) {
+        pc::interrupt_point();
+        dos::disable();
+        dos::enable();
+        EXPECT_EQ(host.modem_queries, at_attach + poll);
+    }
+    host.inputs->cts = false;
+    pc::interrupt_point();
+    EXPECT_EQ(dos::inp(0x3F8 + 6), 0xA0 | 0x01);  // DSR, DCD; CTS changed
+}
+
 TEST_F(machine, a_device_without_modem_lines_is_asked_once_and_stands_in_as_ready) {
     fake_serial host;
     host.inputs.reset();
