@@ -35,6 +35,19 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests asan
 
+stage "ThreadSanitizer: the presenter, keyboard and signals"
+# Only the threaded parts: everything else runs on the main flow alone and is
+# covered above.
+tsan_tests=(presenter_test keys_test cp437_test terminal_input_test keyboard_test
+            signals_test crash_test e2e_signals_test stall_test status_line_test)
+cmake -S . -B build/tsan -G Ninja -DVEXMON_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target vexmon "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  echo "-- $t"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/"$t" --gtest_brief=1
+done
+
 stage "fuzzing, ${fuzz_seconds}s a target"
 scripts/fuzz.sh "$fuzz_seconds"
 
