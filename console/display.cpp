@@ -36,11 +36,16 @@ struct display_state {
     int tty_in = -1;  // -1 once the terminal has hung up
     bool stdout_is_tty = false;
     std::uint64_t published = 0;
+    // The frame last handed over: a byte that redraws a lamp with the mark it
+    // already had moves the generation but changes no cell.
+    screen_frame shown_frame{};
+    bool frame_shown = false;
     // The link status last looked at, and the line made of it.
     const link_status* link = nullptr;
     int link_com = 0;
     std::uint64_t link_generation = 0;
     std::string status_line;
+    std::uint64_t status_shown_ms = 0;
     key_decoder decoder;
 };
 
@@ -131,17 +136,25 @@ bool headless() { return state().tty_in < 0; }
 
 // Only when the status moved: a line made at every publish would cost the
 // decoder's path for nothing.
+// The status line counts every byte; redrawn at most a few times a second, it
+// still shows every change within a quarter of a second, since an idle
+// keyboard poll sleeps no longer than that before publishing again.
+constexpr std::uint64_t status_interval_ms = 250;
+
 void publish_status(display_state& s) {
     int com = 0;
     const link_status* link = first_link_status(com);
     const std::uint64_t generation = link != nullptr ? link->generation : 0;
     if (link == s.link && com == s.link_com && generation == s.link_generation) return;
+    const std::uint64_t now = now_ms();
+    if (link == s.link && com == s.link_com && now - s.status_shown_ms < status_interval_ms) return;
     s.link = link;
     s.link_com = com;
     s.link_generation = generation;
     std::string line = link != nullptr ? status_line_text(com, *link) : std::string();
     if (line == s.status_line) return;
     s.status_line = std::move(line);
+    s.status_shown_ms = now;
     s.shown->show_status(s.status_line);
 }
 
@@ -150,9 +163,12 @@ void publish() {
     if (!s.shown) return;
     publish_status(s);
     if (video().generation() == s.published) return;
+    s.published = video().generation();
     screen_frame frame;
     video().snapshot(frame);
-    s.published = video().generation();
+    if (s.frame_shown && std::memcmp(&frame, &s.shown_frame, sizeof frame) == 0) return;
+    s.shown_frame = frame;
+    s.frame_shown = true;
     s.shown->show(frame);
 }
 
