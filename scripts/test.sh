@@ -30,7 +30,7 @@ stage "package"
 scripts/package-check.sh build/release
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
-build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DVEXMON_SANITIZE=address,undefined -DVEXMON_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests asan
@@ -41,7 +41,7 @@ stage "ThreadSanitizer: the presenter, keyboard and signals"
 tsan_tests=(presenter_test keys_test cp437_test terminal_input_test keyboard_test
             signals_test crash_test e2e_signals_test stall_test status_line_test)
 cmake -S . -B build/tsan -G Ninja -DVEXMON_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target vexmon "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"

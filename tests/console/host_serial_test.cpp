@@ -158,9 +158,11 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
             got.push_back(r);
             took = true;
         }
-        if (took || written < sent.size()) {
+        // As the machine does: after the device came up empty, it is read
+        // again once poll has reported input.
+        if (took) {
             quiet = 0;
-        } else if (pc::poll_watched(100) == 0) {
+        } else if (pc::poll_watched(written < sent.size() ? 10 : 100) == 0 && written == sent.size()) {
             ++quiet;
         }
     }
