@@ -13,6 +13,8 @@
 
 #include <vterm.h>
 
+#include "console/frame_text.h"
+
 namespace e2e {
 namespace {
 
@@ -163,22 +165,6 @@ std::string drain_into(int master, vterm_screen& screen, int quiet_ms, int max_m
     return all;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void put_utf8(std::string& out, char32_t cp) { pc::append_utf8(out, cp); }
 
 }  // namespace e2e
