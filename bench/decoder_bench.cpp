@@ -41,7 +41,12 @@ std::string controller_stream(bool damage) {
             switch (next() % 5) {
                 case 0: s += "\r\n"; break;
                 case 1: s += "VXT-9 READY\r\n"; break;
-                case 2: s += status_frame(digits).insert(15, "0"); break;  // a digit too many
+                case 2: {  // a digit too many
+                    std::string f = status_frame(digits);
+                    f.insert(f.end() - 1, '0');
+                    s += f;
+                    break;
+                }
                 case 3: s += "{05X}"; break;
                 default: s += status_frame(digits).substr(0, 6) + "]"; break;
             }

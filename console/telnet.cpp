@@ -14,7 +14,11 @@ std::vector<std::uint8_t> telnet_session::opening() const {
     // Without binary mode both ways a CR in the stream is followed by NUL
     // padding, and a server may translate line ends.
     std::vector<std::uint8_t> out{iac, will, opt_binary, iac, do_, opt_binary};
-    if (com_port_) out.insert(out.end(), {iac, will, opt_com_port});
+    if (com_port_) {
+        out.push_back(iac);
+        out.push_back(will);
+        out.push_back(opt_com_port);
+    }
     return out;
 }
 

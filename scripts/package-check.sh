@@ -9,12 +9,10 @@ cd "$(dirname "$0")/.."
 # has just tested); otherwise one is made in build/pkg.
 dir=${1:-build/pkg}
 if [ $# -eq 0 ]; then
-  # Warnings are not errors here: the test builds hold that line, and at -O3
-  # GCC 12 reports false -Wrestrict positives inside std::string.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMON_TESTS=OFF -DVEXMON_BENCH=OFF \
-    -DVEXMON_WERROR=OFF >/dev/null
+    -DVEXMON_WERROR=ON >/dev/null
 fi
-cmake --build "$dir" --target vexmon vexsim >"$dir/build.log" 2>&1 || { tail -n 40 "$dir/build.log" >&2; exit 1; }
+cmake --build "$dir" >"$dir/build.log" 2>&1 || { tail -n 40 "$dir/build.log" >&2; exit 1; }
 rm -rf "$dir/packages"
 (cd "$dir" && cpack -G DEB -B "$PWD/packages" >/dev/null)
 

@@ -294,7 +294,7 @@ void controller::inject_error(std::string& out) {
             break;
         case 5:  // a digit too many: "expected '}'"
             out += dtmf_frame('0', rng_.below(16));
-            out.insert(out.size() - 1, "X");
+            out.insert(out.end() - 1, 'X');
             break;
         default:  // no digit at all: quiet
             out += "{}";
