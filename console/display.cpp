@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,13 @@ struct display_state {
     // already had moves the generation but changes no cell.
     screen_frame shown_frame{};
     bool frame_shown = false;
+    // A move of the cursor alone waits for the next hand-over, due at most
+    // cursor_interval_ms after the last one: on a busy line nearly every
+    // byte moves the cursor, and waking the presenter for each costs more
+    // than all the rest of the byte's path.
+    bool cursor_owed = false;
+    std::uint64_t handed_ms = 0;
+    std::uint64_t scanned_us = 0;  // when the terminal's input was last looked at
     // The link status last looked at, and the line made of it.
     const link_status* link = nullptr;
     int link_com = 0;
@@ -83,6 +91,8 @@ void fail(const std::string& reason) {
     dos::exit(1);
 }
 
+void take_input(bool scan_now);
+
 void hung_up() {
     auto& s = state();
     unwatch_fd(s.tty_in);
@@ -125,7 +135,7 @@ void detail::start() {
     s.tty = fd;
     s.tty_in = fd;
     s.published = video().generation() - 1;
-    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    watch_fd(fd, POLLIN, [](short) { take_input(true); });
 }
 
 bool up() { return state().shown != nullptr; }
@@ -158,17 +168,27 @@ void publish_status(display_state& s) {
     s.shown->show_status(s.status_line);
 }
 
+constexpr std::uint64_t cursor_interval_ms = 40;
+
 void publish() {
     auto& s = state();
     if (!s.shown) return;
     publish_status(s);
-    if (video().generation() == s.published) return;
+    if (video().generation() == s.published && !s.cursor_owed) return;
     s.published = video().generation();
     screen_frame frame;
     video().snapshot(frame);
+    s.cursor_owed = false;
     if (s.frame_shown && std::memcmp(&frame, &s.shown_frame, sizeof frame) == 0) return;
+    const std::uint64_t now = now_ms();
+    if (s.frame_shown && std::memcmp(frame.cells, s.shown_frame.cells, sizeof frame.cells) == 0 &&
+        now - s.handed_ms < cursor_interval_ms) {
+        s.cursor_owed = true;
+        return;
+    }
     s.shown_frame = frame;
     s.frame_shown = true;
+    s.handed_ms = now;
     s.shown->show(frame);
 }
 
@@ -176,9 +196,21 @@ void beep() {
     if (state().shown) state().shown->beep();
 }
 
-void pump_input() {
-    auto& s = state();
-    std::vector<pc_key> keys;
+namespace {
+
+std::uint64_t now_us() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The terminal is looked at no more often than a PC's keyboard is scanned: a
+// key is seen within a millisecond, and a busy line does not pay a poll of the
+// terminal at every keyboard operation of the main loop.
+constexpr std::uint64_t scan_interval_us = 1000;
+
+void read_terminal(display_state& s, std::vector<pc_key>& keys) {
+    s.scanned_us = now_us();
     while (s.tty_in >= 0) {
         pollfd p{s.tty_in, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
@@ -196,9 +228,21 @@ void pump_input() {
         s.decoder.feed(buf, static_cast<std::size_t>(n), now_ms(), keys);
         if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
+}
+
+void take_input(bool scan_now) {
+    auto& s = state();
+    std::vector<pc_key> keys;
+    if (s.tty_in >= 0 && (scan_now || now_us() - s.scanned_us >= scan_interval_us)) read_terminal(s, keys);
     if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
     for (const auto& k : keys) keyboard::push(k);
 }
+
+}  // namespace
+
+void pump_input() { take_input(false); }
+
+void input_polled() { state().scanned_us = now_us(); }
 
 void suspend() {
     if (state().shown) state().shown->suspend();
@@ -209,7 +253,14 @@ void resume() {
 }
 
 int input_deadline_ms() {
-    return state().decoder.pending() ? static_cast<int>(key_decoder::escape_delay_ms) : -1;
+    const auto& s = state();
+    int deadline = s.decoder.pending() ? static_cast<int>(key_decoder::escape_delay_ms) : -1;
+    if (s.cursor_owed) {
+        const std::uint64_t since = now_ms() - s.handed_ms;
+        const int left = since >= cursor_interval_ms ? 1 : static_cast<int>(cursor_interval_ms - since);
+        deadline = deadline < 0 ? left : std::min(deadline, left);
+    }
+    return deadline;
 }
 
 void shutdown() {
@@ -230,7 +281,7 @@ void shutdown() {
 void attach_input(int fd) {
     auto& s = state();
     s.tty_in = fd;
-    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    watch_fd(fd, POLLIN, [](short) { take_input(true); });
 }
 
 void reset() {

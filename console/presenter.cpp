@@ -139,11 +139,20 @@ void serve(mailbox& box, term_screen& screen) {
     bool suspended = false;
     std::uint64_t status_seen = 0;
     std::uint64_t resumes_seen = 0;
+    auto size_checked = std::chrono::steady_clock::now();
     for (;;) {
         pollfd fds[2] = {{box.wake_fd, POLLIN, 0}, {rfd, POLLIN, 0}};
         ::poll(fds, rfd >= 0 ? 2 : 1, size_check_ms);
         if (fds[0].revents & POLLIN) drain(box.wake_fd);
-        if (rfd >= 0 && (fds[1].revents & POLLIN)) drain(rfd);
+        bool size_due = false;
+        if (rfd >= 0 && (fds[1].revents & POLLIN)) {
+            drain(rfd);
+            size_due = true;
+        }
+        // The size is asked when told it changed, and now and then in case a
+        // signal was missed: not at every frame of a busy line.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - size_checked >= std::chrono::milliseconds(size_check_ms)) size_due = true;
 
         turn t = take_turn(box, status_seen);
         if (t.new_status) {
@@ -164,7 +173,8 @@ void serve(mailbox& box, term_screen& screen) {
                 screen.resume(suspended);
                 suspended = false;
             }
-            const bool resized = screen.follow_size();
+            const bool resized = (size_due || resuming) && screen.follow_size();
+            if (size_due || resuming) size_checked = now;
             for (int i = 0; i < t.beeps; ++i) screen.beep();
             if (t.new_frame) {  // only this thread writes drawn
                 screen.draw(t.frame);

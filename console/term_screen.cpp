@@ -123,9 +123,12 @@ short term_screen::pair_for(int combination) const {
 // costs a cursor move and a character instead of two colour changes.
 void term_screen::follow_colours(const screen_frame& frame) {
     if (colors_ < 8) return;
-    int counts[8 * 16] = {};
+    int by_attr[256] = {};
     for (const auto& row : frame.cells)
-        for (const auto& cell : row) ++counts[combination(style_for(cell[1], colors_))];
+        for (const auto& cell : row) ++by_attr[cell[1]];
+    int counts[8 * 16] = {};
+    for (int a = 0; a < 256; ++a)
+        if (by_attr[a] != 0) counts[combination(style_for(static_cast<std::uint8_t>(a), colors_))] += by_attr[a];
     int best = base_;
     for (int c = 0; c < 8 * colors_; ++c)
         if (counts[c] > counts[best]) best = c;
@@ -207,12 +210,14 @@ void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int co
 
 void term_screen::draw(const screen_frame& frame) {
     if (sp_ == nullptr) return;
-    follow_colours(frame);
+    // Most frames only move the cursor: a lamp redrawn with the mark it had.
+    const bool cells_moved = all_dirty_ || std::memcmp(frame.cells, drawn_.cells, sizeof frame.cells) != 0;
+    if (cells_moved) follow_colours(frame);
     const bool small = LINES < screen_rows || COLS < screen_cols;
     const int notice_row = std::min(LINES - 1, screen_rows);
     const int rows = small ? notice_row : screen_rows;
     const int cols = std::min(COLS, screen_cols);
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < (cells_moved ? rows : 0); ++r) {
         for (int c = 0; c < cols; ++c) {
             const auto* cell = frame.cells[r][c];
             const auto* old = drawn_.cells[r][c];

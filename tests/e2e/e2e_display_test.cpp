@@ -57,6 +57,24 @@ TEST(display, starts_with_frame_and_title_alone_in_the_builtin_colours) {
     EXPECT_TRUE(s.prog().running());
 }
 
+// A digit that redraws its lamps with the marks they had changes no cell, only
+// the cursor: the terminal's cursor must still come to stand there.
+TEST(display, the_terminal_cursor_follows_a_redraw_that_changes_no_cell) {
+    vexmon_session s;
+    ASSERT_TRUE(s.wait_running(1)) << s.dump();
+    auto cursor_at = [&](int row, int col) {
+        return s.screen().cursor_row() == row && s.screen().cursor_col() == col;
+    };
+    s.com(1).write("[00000000000000]");
+    ASSERT_TRUE(s.wait_text(". Main Hang")) << s.dump();
+    s.wait_for([&] { return cursor_at(15, 32); });  // after the last group's "Main Hang"
+    ASSERT_TRUE(cursor_at(15, 32)) << s.screen().cursor_row() << "," << s.screen().cursor_col();
+
+    s.com(1).write("[0");  // the first group again, unchanged
+    s.wait_for([&] { return cursor_at(10, 69); });  // after "DTMF Control"
+    EXPECT_TRUE(cursor_at(10, 69)) << s.screen().cursor_row() << "," << s.screen().cursor_col();
+}
+
 TEST(display, a_colour_file_colours_everything_it_draws_and_the_final_clear) {
     // text yellow on blue, title white on red, box light cyan on blue
     e2e::vexmon_setup setup;
