@@ -204,6 +204,49 @@ rate_outcome run_at(const std::string& vexmon, double multiple, long& rss_after)
     return out;
 }
 
+// A line lost and replugged under a stable name: the time from the device
+// being back on its path to the first lamp change from it on the terminal.
+// The machine retries about once a second, so the figures spread over that.
+std::vector<double> measure_reappearance(const std::string& vexmon, int trials) {
+    char tmpl[] = "/tmp/vexmon-replug-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp failed");
+    const std::filesystem::path dir = tmpl, link = dir / "by-id", next = dir / "by-id.next";
+    auto point_at = [&](const std::string& target) {
+        std::filesystem::remove(next);
+        std::filesystem::create_symlink(target, next);
+        std::filesystem::rename(next, link);
+    };
+    auto line = std::make_unique<bench::serial_line>();
+    point_at(line->path());
+    auto p = start_vexmon(vexmon, link.string());
+    if (!wait_for(*p, [&] { return title_shown(*p) && line->at_9600(); }, 10000)) fail("vexmon did not start");
+
+    const soak::group_place& g = soak::groups[0];
+    std::vector<double> taken;
+    for (int i = 0; i < trials; ++i) {
+        line.reset();
+        point_at((dir / "unplugged").string());
+        // The loss is seen and a retry or two fail; the device comes back at
+        // a different point of the retry interval each time.
+        p->pump_for(1100 + 1000.0 * i / trials);
+        line = std::make_unique<bench::serial_line>();
+        const char lamp = (i % 2 == 0) ? '1' : '0';
+        const std::string frame = std::string("[") + lamp + "0000000000000]";
+        const char32_t want = lamp == '1' ? U'X' : U'.';
+        point_at(line->path());
+        const auto start = clock_type::now();
+        // Bytes written before the reopen are the old session's; keep sending.
+        while (p->terminal().at(g.row, g.column) != want && ms_since(start) < 5000) {
+            write_all(line->master(), frame);
+            p->pump(20);
+        }
+        if (p->terminal().at(g.row, g.column) == want) taken.push_back(ms_since(start));
+    }
+    p->end_with_key();
+    std::filesystem::remove_all(dir);
+    return taken;
+}
+
 // A child whose standard output is a pipe: vexsim, which prints its device.
 struct simulator {
     pid_t pid = -1;
@@ -356,6 +399,10 @@ int main(int argc, char** argv) {
     const rate_outcome& unpaced = rates.back();
     const bool all_paced_ok = highest == 32;
 
+    progress("line lost and replugged under a stable name");
+    const int replug_trials = 10;
+    const std::vector<double> replug = measure_reappearance(vexmon, replug_trials);
+
     const std::string picocom = which("picocom");
     reference ref;
     if (!picocom.empty()) {
@@ -392,6 +439,9 @@ int main(int argc, char** argv) {
         ref_cell(mb(ref.rss_kb)), ref_cell(fixed(static_cast<double>(rss_start) / ref.rss_kb, 2, "x")));
     row("VmRSS after 10 s steady stream", mb(rss_steady), "< 8 MB", yes(rss_steady >= 0 && rss_steady < 8192), "-", "-");
     row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "< 8 MB", yes(rss_unpaced >= 0 && rss_unpaced < 8192), "-", "-");
+    row("device back to first byte shown, med", fixed(quantile(replug, 0.5), 0, " ms"), "about 1 s retry",
+        yes(static_cast<int>(replug.size()) == replug_trials), "-", "-");
+    row("device back to first byte shown, max", fixed(quantile(replug, 1.0), 0, " ms"), "-", "-", "-", "-");
     std::printf("loss check per rate: %s\n", outcomes.c_str());
     if (lat.missed > 0) std::printf("latency: %d of %d changes never reached the terminal\n", lat.missed, latency_samples);
     return 0;

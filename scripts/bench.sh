@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds with optimisation and prints every benchmark's figures: the
+# decoder and console, the presenter, the serial path, the network path,
+# recording, and the whole program end to end with picocom as its reference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh picocom
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMON_TESTS=OFF -DVEXMON_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+for b in decoder_bench presenter_bench serial_bench recorder_bench net_bench; do
+  printf '\n== %s\n' "$b"
+  build/bench/bench/"$b"
+done
+printf '\n== e2e_bench\n'
+build/bench/bench/e2e_bench
