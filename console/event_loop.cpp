@@ -23,8 +23,16 @@ std::uint64_t activity_count = 0;
 
 }  // namespace
 
+// A device switches between watching for input and for a hang-up alone at
+// every burst it reads: that changes the entry in place.
 void watch_fd(int fd, short events, ready_fn on_ready) {
-    unwatch_fd(fd);
+    for (auto& w : watches()) {
+        if (w.fd == fd) {
+            w.events = events;
+            w.on_ready = std::move(on_ready);
+            return;
+        }
+    }
     watches().push_back({fd, events, std::move(on_ready)});
 }
 
