@@ -62,11 +62,13 @@ display_state& state() {
     return s;
 }
 
-std::uint64_t now_ms() {
+std::uint64_t now_us() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+std::uint64_t now_ms() { return now_us() / 1000; }
 
 // The controlling terminal, read and write: standard output's when it is one.
 int open_terminal(bool& is_stdout, std::string& why) {
@@ -197,12 +199,6 @@ void beep() {
 }
 
 namespace {
-
-std::uint64_t now_us() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 // The terminal is looked at no more often than a PC's keyboard is scanned: a
 // key is seen within a millisecond, and a busy line does not pay a poll of the

@@ -210,18 +210,20 @@ void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int co
 
 void term_screen::draw(const screen_frame& frame) {
     if (sp_ == nullptr) return;
-    // Most frames only move the cursor: a lamp redrawn with the mark it had.
+    // A frame may only move the cursor: a lamp redrawn with the mark it had.
     const bool cells_moved = all_dirty_ || std::memcmp(frame.cells, drawn_.cells, sizeof frame.cells) != 0;
-    if (cells_moved) follow_colours(frame);
     const bool small = LINES < screen_rows || COLS < screen_cols;
     const int notice_row = std::min(LINES - 1, screen_rows);
     const int rows = small ? notice_row : screen_rows;
     const int cols = std::min(COLS, screen_cols);
-    for (int r = 0; r < (cells_moved ? rows : 0); ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const auto* cell = frame.cells[r][c];
-            const auto* old = drawn_.cells[r][c];
-            if (all_dirty_ || cell[0] != old[0] || cell[1] != old[1]) put(r, c, cell[0], cell[1]);
+    if (cells_moved) {
+        follow_colours(frame);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const auto* cell = frame.cells[r][c];
+                const auto* old = drawn_.cells[r][c];
+                if (all_dirty_ || cell[0] != old[0] || cell[1] != old[1]) put(r, c, cell[0], cell[1]);
+            }
         }
     }
     if (small && all_dirty_) show_notice(notice_row);
