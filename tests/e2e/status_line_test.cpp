@@ -89,13 +89,13 @@ TEST(status_line, follows_the_line_on_a_terminal_of_26_rows_and_stays_still_whil
 
     // The device hangs up, then cannot be opened again.
     s.hang_up_line();
-    ASSERT_TRUE(s.wait_for([&] { return s.row(26).find("LOST since") != std::string::npos; })) << s.row(26);
-    if (s.row(26).find("retrying") == std::string::npos) {  // before the first reopen
-        EXPECT_TRUE(matches(s.row(26), literal(head) + "LOST since " + clock + "  rx 16  errors 0")) << s.row(26);
-    }
+    // Whole lines only: a row read while the terminal is still receiving its
+    // update is half old, half new.
+    const std::string lost = literal(head) + "LOST since " + clock;
     ASSERT_TRUE(s.wait_for([&] {
-        return matches(s.row(26), literal(head) + "LOST since " + clock + ", retrying: .+");
+        return matches(s.row(26), lost + "  rx 16  errors 0") || matches(s.row(26), lost + ", retrying: .+");
     })) << s.row(26);
+    ASSERT_TRUE(s.wait_for([&] { return matches(s.row(26), lost + ", retrying: .+"); })) << s.row(26);
     EXPECT_TRUE(s.prog().running());
     s.prog().send("q");
     const auto status = s.prog().wait_exit(e2e::wait_ms);
