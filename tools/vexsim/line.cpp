@@ -249,20 +249,24 @@ void line::linger_for_reader() {
     // not read yet: wait until it has read everything, or left.
     constexpr auto patience = std::chrono::seconds(2);
     constexpr auto look = std::chrono::milliseconds(10);
+    // The kernel moves written bytes into the device's input queue later,
+    // from a work queue that a loaded machine runs late: an empty queue
+    // counts only once it has stayed empty this long.
+    constexpr auto settled = std::chrono::milliseconds(100);
     has_deadline_ = false;
     int peer = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     auto last_change = clock::now();
     int last_left = -1;
-    // The first look comes after a pause: the last bytes may still be on
-    // their way into the device's input queue.
     while (sleep_until(clock::now() + look) == outcome::ok && !no_reader() &&
            clock::now() - last_change < patience) {
         if (peer < 0) continue;  // a reader with exclusive use: we cannot look, give it time
         int left = 0;
-        if (::ioctl(peer, FIONREAD, &left) != 0 || left == 0) break;
+        if (::ioctl(peer, FIONREAD, &left) != 0) break;
         if (left != last_left) {
             last_left = left;
             last_change = clock::now();
+        } else if (left == 0 && clock::now() - last_change >= settled) {
+            break;
         }
     }
     if (peer >= 0) ::close(peer);
