@@ -27,6 +27,7 @@ TEST(colour_file, a_directory_of_that_name_shows_three_boxes_in_turn_then_the_di
 
     ASSERT_TRUE(s.wait_text(text_warning)) << s.dump();
     s.wait_for([&] { return corners(s, 8, 11, 71, 15) == "┌┐└┘"; });
+    s.settle();  // its text comes after its frame: judge the screen once still
     EXPECT_EQ(corners(s, 8, 11, 71, 15), "┌┐└┘") << s.dump();
     EXPECT_EQ(e2e::row_with(s.screen(), text_warning), 12) << s.dump();
     EXPECT_EQ(e2e::row_with(s.screen(), prompt), 14) << s.dump();
@@ -36,6 +37,7 @@ TEST(colour_file, a_directory_of_that_name_shows_three_boxes_in_turn_then_the_di
 
     ASSERT_TRUE(s.wait_text(box_warning)) << s.dump();
     s.wait_for([&] { return corners(s, 9, 11, 71, 15) == "┌┐└┘"; });
+    s.settle();  // its text comes after its frame: judge the screen once still
     EXPECT_EQ(corners(s, 9, 11, 71, 15), "┌┐└┘") << s.dump();
     // Its text goes to the whole screen that the first warning left as the
     // window, below the cursor the program started with.
@@ -47,6 +49,7 @@ TEST(colour_file, a_directory_of_that_name_shows_three_boxes_in_turn_then_the_di
 
     ASSERT_TRUE(s.wait_text(open_error)) << s.dump();
     s.wait_for([&] { return corners(s, 15, 9, 65, 15) == "┌┐└┘"; });
+    s.settle();  // its text comes after its frame: judge the screen once still
     EXPECT_EQ(corners(s, 15, 9, 65, 15), "┌┐└┘") << s.dump();
     EXPECT_EQ(e2e::row_with(s.screen(), open_error), 11) << s.dump();
     // The box warning's text, written outside its box, still shows above.
