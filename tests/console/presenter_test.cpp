@@ -416,8 +416,22 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
     close(p[1]);
 }
 
-TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_modes) {
-    // In a child of its own: the presenter's thread stays blocked in a write.
+screen_frame random_frame(std::mt19937& rng) {
+    screen_frame f{};
+    for (auto& row : f.cells)
+        for (auto& cell : row) {
+            cell[0] = static_cast<std::uint8_t>(rng());
+            cell[1] = static_cast<std::uint8_t>(rng());
+        }
+    f.cursor_row = static_cast<std::uint8_t>(rng() % 25);
+    f.cursor_col = static_cast<std::uint8_t>(rng() % 80);
+    return f;
+}
+
+// In a child of its own, since the presenter's thread stays blocked in a
+// write: a terminal that reads nothing is filled, then give_back (named what)
+// must return with the terminal's modes as they were.
+void expect_back_from_a_stalled_terminal(const char* what, void (*give_back)(pc::presenter&, const screen_frame&)) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -430,13 +444,12 @@ TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_
         std::mt19937 rng(3);
         screen_frame f{};
         for (int i = 0; i < 400; ++i) {  // far more than the pty holds
-            for (auto& row : f.cells)
-                for (auto& cell : row) cell[0] = static_cast<std::uint8_t>(rng()), cell[1] = static_cast<std::uint8_t>(rng());
+            f = random_frame(rng);
             shown->show(f);
             if (!shown->wait_drawn(20)) break;
         }
         if (shown->wait_drawn(100)) _exit(3);  // it never got stuck: nothing was tested
-        shown->stop(f);
+        give_back(*shown, f);
         termios after{};
         tcgetattr(pty.slave(), &after);
         _exit(same_modes(before, after) ? 0 : 4);
@@ -450,23 +463,14 @@ TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_
     if (done == 0) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        FAIL() << "stop never returned";
+        FAIL() << what << " never returned";
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-
-screen_frame random_frame(std::mt19937& rng) {
-    screen_frame f{};
-    for (auto& row : f.cells)
-        for (auto& cell : row) {
-            cell[0] = static_cast<std::uint8_t>(rng());
-            cell[1] = static_cast<std::uint8_t>(rng());
-        }
-    f.cursor_row = static_cast<std::uint8_t>(rng() % 25);
-    f.cursor_col = static_cast<std::uint8_t>(rng() % 80);
-    return f;
+TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_modes) {
+    expect_back_from_a_stalled_terminal("stop", [](pc::presenter& p, const screen_frame& f) { p.stop(f); });
 }
 
 TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_has_a_row_for_it) {
@@ -608,41 +612,7 @@ TEST(presenter, resume_after_a_stop_by_anyone_else_takes_the_modes_again_and_rep
 }
 
 TEST(presenter, suspend_on_a_terminal_that_does_not_read_returns_with_its_modes_back) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        e2e::pty_pair pty;
-        termios before{};
-        tcgetattr(pty.slave(), &before);
-        std::string error;
-        auto shown = pc::presenter::start(pty.slave(), "xterm-256color", error);
-        if (!shown) _exit(2);
-        std::mt19937 rng(3);
-        screen_frame f{};
-        for (int i = 0; i < 400; ++i) {
-            f = random_frame(rng);
-            shown->show(f);
-            if (!shown->wait_drawn(20)) break;
-        }
-        if (shown->wait_drawn(100)) _exit(3);  // never got stuck: nothing tested
-        shown->suspend();
-        termios after{};
-        tcgetattr(pty.slave(), &after);
-        _exit(same_modes(before, after) ? 0 : 4);
-    }
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 200 && done == 0; ++i) {  // a hang detector, not a time limit
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "suspend never returned";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_back_from_a_stalled_terminal("suspend", [](pc::presenter& p, const screen_frame&) { p.suspend(); });
 }
 
 TEST(status_line_text, says_the_state_its_times_and_the_counts) {
