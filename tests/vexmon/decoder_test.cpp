@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,34 +11,14 @@
 
 #include "console/dos.h"
 #include "console/test_seams.h"
+#include "tests/support/soak_stream.h"
 #include "vexmon/decoder.h"
 
 namespace {
 
 // The panel as the display's users know it, written out independently of the
-// decoder's table: the lamp's screen column, its first screen row, the labels.
-struct group_layout {
-    int col;
-    int row;
-    std::array<const char*, 4> labels;
-};
-
-const group_layout panel[14] = {
-    {56, 8, {"DTMF Link 1", "DTMF Link 2", "DTMF Patch", "DTMF Control"}},
-    {56, 4, {"PTT Main", "PTT Link 1", "PTT Link 2", "DTMF Main"}},
-    {39, 8, {"PL Link 2", "COR Link 2", "Control RX", "DTMF Act."}},
-    {39, 4, {"PL Main", "COR Main", "PL Link 1", "COR Link 1"}},
-    {22, 8, {"Output 5", "Output 6", "Output 7", "Output 8"}},
-    {22, 4, {"Output 1", "Output 2", "Output 3", "Output 4"}},
-    {5, 8, {"Analog 1", "Analog 2", "Analog 3", "Analog 4"}},
-    {5, 4, {"Input 1", "Input 2", "Input 3", "Input 4"}},
-    {56, 17, {"Voice", "Main Access", "Link 1 Access", "Link 2 Access"}},
-    {56, 13, {"Phone Ring", "Phone Off Hook", "Serial Log-On", "CW Tone"}},
-    {39, 17, {"Serial 5", "Serial 6", "Serial 7", "Serial 8"}},
-    {39, 13, {"Serial 1", "Serial 2", "Serial 3", "Serial 4"}},
-    {22, 17, {"Link 1 Hang", "Link 2 Hang", "1 Second", "DVR Active"}},
-    {22, 13, {"Main TOT", "Link 1 TOT", "Link 2 TOT", "Main Hang"}},
-};
+// decoder's table (shared with the soak test's model of the screen).
+const auto& panel = soak::groups;
 
 constexpr int ticker_row = 22;   // screen row of the ticker
 constexpr int ticker_col = 3;    // its first screen column
@@ -58,13 +37,13 @@ std::string text_at(int col, int row, std::size_t n) {
 }
 
 std::string lamp_line(int group, int lamp) {
-    const group_layout& g = panel[group];
-    return text_at(g.col, g.row + lamp, 2 + std::string(g.labels[lamp]).size());
+    const soak::group_place& g = panel[group];
+    return text_at(g.column, g.row + lamp, 2 + std::string(g.label[lamp]).size());
 }
 
 // What a group's four lines read when it shows the nibble.
 std::string expected_line(int group, int lamp, int nibble) {
-    return std::string((nibble >> lamp) & 1 ? "X " : ". ") + panel[group].labels[lamp];
+    return std::string((nibble >> lamp) & 1 ? "X " : ". ") + panel[group].label[lamp];
 }
 
 void expect_group(int group, int nibble) {
@@ -75,9 +54,9 @@ void expect_group(int group, int nibble) {
 }
 
 void expect_group_undrawn(int group) {
-    const group_layout& g = panel[group];
+    const soak::group_place& g = panel[group];
     for (int lamp = 0; lamp < 4; ++lamp) {
-        EXPECT_EQ(text_at(g.col, g.row + lamp, 2), "  ") << "group " << group;
+        EXPECT_EQ(text_at(g.column, g.row + lamp, 2), "  ") << "group " << group;
     }
 }
 
