@@ -11,14 +11,13 @@
 #include "console/dos.h"
 #include "console/test_seams.h"
 #include "fuzz/console_check.h"
+#include "fuzz/input.h"
 
 namespace {
 
-class program {
+class program : public fuzz::input {
 public:
-    program(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    using input::input;
     int coord() { return static_cast<std::int8_t>(byte()); }
     int word() {
         const int low = byte();
@@ -32,11 +31,6 @@ public:
         }
         return s;
     }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
 };
 
 struct rect {

@@ -15,6 +15,7 @@
 #include "console/machine.h"
 #include "console/test_seams.h"
 #include "fuzz/console_check.h"
+#include "fuzz/input.h"
 #include "serial/comm.h"
 #include "tests/support/fake_serial.h"
 #include "vexmon/decoder.h"
@@ -28,17 +29,7 @@ constexpr int com1_vector = 0x0C;
 constexpr std::uint8_t com1_irq_bit = 0x10;
 constexpr std::uint16_t queue_size = 256;
 
-class program {
-public:
-    program(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using program = fuzz::input;
 
 struct line {
     pc::test::fake_serial host;

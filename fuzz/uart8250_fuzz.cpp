@@ -7,6 +7,7 @@
 
 #include "console/uart8250.h"
 #include "fuzz/console_check.h"
+#include "fuzz/input.h"
 #include "tests/support/fake_serial.h"
 
 namespace {
@@ -64,17 +65,7 @@ void check(const pc::uart8250& u, const pc::test::fake_serial& host, bool attach
     }
 }
 
-class program {
-public:
-    program(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using program = fuzz::input;
 
 void read_register(pc::uart8250& u, std::uint8_t reg) {
     const bool dlab = (u.lcr & lcr_dlab) != 0;
