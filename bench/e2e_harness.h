@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "console/frame_text.h"
+
 namespace bench {
 
 using clock_type = std::chrono::steady_clock;
@@ -93,16 +95,7 @@ public:
         std::size_t kept = 0;
         for (int c = 1; c <= 80; ++c) {
             const char32_t cp = at(r, c);
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            pc::append_utf8(out, cp);
             if (cp != U' ') kept = out.size();
         }
         out.resize(kept);

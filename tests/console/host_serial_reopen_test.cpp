@@ -20,6 +20,7 @@
 
 #include "console/event_loop.h"
 #include "console/host_serial.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -64,19 +65,7 @@ struct pty_pair {
     }
 };
 
-// Time as the test says: the backend's pacing is seen without sleeping.
-struct fake_clock {
-    std::chrono::steady_clock::time_point mono{1h};
-    std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000)};
-
-    pc::host_clock clock() {
-        return {[this] { return mono; }, [this] { return wall; }};
-    }
-    void advance(std::chrono::milliseconds d) {
-        mono += d;
-        wall += d;
-    }
-};
+using pc::test::fake_clock;
 
 // The backend is opened on a symlink standing for a stable device name, which
 // the test re-points as a replugged adapter would come back.

@@ -23,6 +23,7 @@
 #include "console/event_loop.h"
 #include "console/host_serial.h"
 #include "console/net_serial_connect.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -139,19 +140,7 @@ std::uint16_t closed_port() {
     return s.port();
 }
 
-// Time as the test says: reconnects are paced without sleeping.
-struct fake_clock {
-    std::chrono::steady_clock::time_point mono{1h};
-    std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000)};
-
-    pc::host_clock clock() {
-        return {[this] { return mono; }, [this] { return wall; }};
-    }
-    void advance(std::chrono::milliseconds d) {
-        mono += d;
-        wall += d;
-    }
-};
+using pc::test::fake_clock;
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "console/frame_text.h"
+
 namespace soak {
 
 struct stream {
@@ -170,13 +172,7 @@ inline std::vector<std::string> expected_screen(const stream& s) {
         std::string out;
         std::size_t kept = 0;
         for (char32_t cp : line) {
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            pc::append_utf8(out, cp);
             if (cp != U' ') kept = out.size();
         }
         out.resize(kept);
