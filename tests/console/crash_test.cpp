@@ -20,10 +20,13 @@
 #include "console/presenter.h"
 #include "console/signals.h"
 #include "tests/support/e2e_program.h"
+#include "tests/support/random_frame.h"
 #include "tests/support/vterm_screen.h"
 
 namespace {
 
+using e2e::random_frame;
+using e2e::same_modes;
 using pc::screen_frame;
 
 struct crash_case {
@@ -50,21 +53,6 @@ const crash_case cases[] = {
     {"sigquit_sent", SIGQUIT, [] { kill(getpid(), SIGQUIT); }},
     {"sigsegv_with_the_terminal_stalled", SIGSEGV, [] { raise(SIGSEGV); }, true},
 };
-
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-screen_frame random_frame(std::mt19937& rng) {
-    screen_frame f{};
-    for (auto& row : f.cells)
-        for (auto& cell : row) {
-            cell[0] = static_cast<std::uint8_t>(rng());
-            cell[1] = static_cast<std::uint8_t>(rng());
-        }
-    return f;
-}
 
 [[noreturn]] void crash_child(const crash_case& c, int tty, const std::string& device) {
     rlimit no_core{0, 0};

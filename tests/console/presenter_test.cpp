@@ -19,10 +19,14 @@
 #include "console/frame_text.h"
 #include "console/term_colors.h"
 #include "console/term_status.h"
+#include "tests/support/e2e_program.h"
+#include "tests/support/random_frame.h"
 #include "tests/support/vterm_screen.h"
 
 namespace {
 
+using e2e::random_frame;
+using e2e::same_modes;
 using pc::screen_frame;
 
 // PC colour number to ANSI, written out rather than computed.
@@ -235,11 +239,6 @@ TEST(presenter, a_terminal_without_colours_shows_brightness_reverse_and_blink) {
     }
 }
 
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 screen_frame message_frame() {
     screen_frame f = filled(' ', 0x1E);
     put_text(f, 0, 0, "\xC9\xCD\xCD\xBB top", 0x1E);
@@ -414,18 +413,6 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
     EXPECT_FALSE(error.empty());
     close(p[0]);
     close(p[1]);
-}
-
-screen_frame random_frame(std::mt19937& rng) {
-    screen_frame f{};
-    for (auto& row : f.cells)
-        for (auto& cell : row) {
-            cell[0] = static_cast<std::uint8_t>(rng());
-            cell[1] = static_cast<std::uint8_t>(rng());
-        }
-    f.cursor_row = static_cast<std::uint8_t>(rng() % 25);
-    f.cursor_col = static_cast<std::uint8_t>(rng() % 80);
-    return f;
 }
 
 // In a child of its own, since the presenter's thread stays blocked in a

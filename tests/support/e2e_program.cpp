@@ -228,6 +228,11 @@ std::string program::unread_input() {
     return got;
 }
 
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 std::string termios_differences(const termios& a, const termios& b) {
     std::string out;
     auto flags = [&](const char* name, tcflag_t x, tcflag_t y) {

@@ -92,5 +92,7 @@ std::string make_temp_dir();
 
 // The fields in which b differs from a, named; empty when none does.
 std::string termios_differences(const termios& a, const termios& b);
+// The modes alone (flags and control characters), speeds aside.
+bool same_modes(const termios& a, const termios& b);
 
 }  // namespace e2e
