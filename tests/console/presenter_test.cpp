@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
