@@ -173,8 +173,9 @@ void serve(mailbox& box, term_screen& screen) {
                 screen.resume(suspended);
                 suspended = false;
             }
-            const bool resized = (size_due || resuming) && screen.follow_size();
-            if (size_due || resuming) size_checked = now;
+            // A resume has asked the size already.
+            const bool resized = size_due && !resuming && screen.follow_size();
+            if (size_due) size_checked = now;
             for (int i = 0; i < t.beeps; ++i) screen.beep();
             if (t.new_frame) {  // only this thread writes drawn
                 screen.draw(t.frame);
