@@ -47,7 +47,6 @@ struct display_state {
     // than all the rest of the byte's path.
     bool cursor_owed = false;
     std::uint64_t handed_ms = 0;
-    std::uint64_t scanned_us = 0;  // when the terminal's input was last looked at
     // The link status last looked at, and the line made of it.
     const link_status* link = nullptr;
     int link_com = 0;
@@ -62,13 +61,11 @@ display_state& state() {
     return s;
 }
 
-std::uint64_t now_us() {
+std::uint64_t now_ms() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-
-std::uint64_t now_ms() { return now_us() / 1000; }
 
 // The controlling terminal, read and write: standard output's when it is one.
 int open_terminal(bool& is_stdout, std::string& why) {
@@ -92,8 +89,6 @@ void fail(const std::string& reason) {
     keep_reason(state().program + ": " + reason);
     dos::exit(1);
 }
-
-void take_input(bool scan_now);
 
 void hung_up() {
     auto& s = state();
@@ -137,7 +132,7 @@ void detail::start() {
     s.tty = fd;
     s.tty_in = fd;
     s.published = video().generation() - 1;
-    watch_fd(fd, POLLIN, [](short) { take_input(true); });
+    watch_fd(fd, POLLIN, [](short) { pump_input(); });
 }
 
 bool up() { return state().shown != nullptr; }
@@ -198,15 +193,9 @@ void beep() {
     if (state().shown) state().shown->beep();
 }
 
-namespace {
-
-// The terminal is looked at no more often than a PC's keyboard is scanned: a
-// key is seen within a millisecond, and a busy line does not pay a poll of the
-// terminal at every keyboard operation of the main loop.
-constexpr std::uint64_t scan_interval_us = 1000;
-
-void read_terminal(display_state& s, std::vector<pc_key>& keys) {
-    s.scanned_us = now_us();
+void pump_input() {
+    auto& s = state();
+    std::vector<pc_key> keys;
     while (s.tty_in >= 0) {
         pollfd p{s.tty_in, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
@@ -224,21 +213,9 @@ void read_terminal(display_state& s, std::vector<pc_key>& keys) {
         s.decoder.feed(buf, static_cast<std::size_t>(n), now_ms(), keys);
         if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
-}
-
-void take_input(bool scan_now) {
-    auto& s = state();
-    std::vector<pc_key> keys;
-    if (s.tty_in >= 0 && (scan_now || now_us() - s.scanned_us >= scan_interval_us)) read_terminal(s, keys);
     if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
     for (const auto& k : keys) keyboard::push(k);
 }
-
-}  // namespace
-
-void pump_input() { take_input(false); }
-
-void input_polled() { state().scanned_us = now_us(); }
 
 void suspend() {
     if (state().shown) state().shown->suspend();
@@ -277,7 +254,7 @@ void shutdown() {
 void attach_input(int fd) {
     auto& s = state();
     s.tty_in = fd;
-    watch_fd(fd, POLLIN, [](short) { take_input(true); });
+    watch_fd(fd, POLLIN, [](short) { pump_input(); });
 }
 
 void reset() {

@@ -35,9 +35,6 @@ void beep();
 // Reads what the terminal has already received and queues its keys; completes
 // an unfinished escape sequence once its delay has passed.
 void pump_input();
-// A wait on the watched descriptors, the terminal among them, has just ended:
-// what it did not report was not there.
-void input_polled();
 // How long a wait may last before pump_input has an escape to complete or
 // publish owes the presenter a cursor move; -1 when nothing is pending.
 int input_deadline_ms();

@@ -65,7 +65,7 @@ int dos::kbhit() {
         // The answer stays the one of this moment; whatever the sleep brings
         // is seen by the next poll.
         poll_watched(keyboard::wait_ms(keyboard::idle_sleep_ms));
-        display::input_polled();
+        display::pump_input();
     }
     keyboard::seen_activity = activity();
     return answer;
@@ -91,6 +91,5 @@ int dos::getch() {
         display::publish();
         // Bounded, so a wake-up lost by a host device cannot hang the wait.
         poll_watched(keyboard::wait_ms(1000));
-        display::input_polled();
     }
 }
