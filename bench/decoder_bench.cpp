@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "vexmon/decoder.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "console/frame_text.h"
+#include "term/frame_text.h"
 
 namespace bench {
 
@@ -95,7 +95,7 @@ public:
         std::size_t kept = 0;
         for (int c = 1; c <= 80; ++c) {
             const char32_t cp = at(r, c);
-            pc::append_utf8(out, cp);
+            terminal::append_utf8(out, cp);
             if (cp != U' ') kept = out.size();
         }
         out.resize(kept);

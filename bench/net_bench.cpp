@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "console/event_loop.h"
-#include "console/host_serial.h"
-#include "console/net_serial.h"
+#include "host/event_loop.h"
+#include "line/host_serial.h"
+#include "line/net_serial.h"
 
 extern char** environ;
 
@@ -38,17 +38,17 @@ using clock_type = std::chrono::steady_clock;
 
 // One byte in at the far end, then the idle wait and take_byte until it is
 // out; false when it never came.
-bool round_trip(pc::serial_backend& port, int far_end, double& micros) {
+bool round_trip(line::serial_backend& port, int far_end, double& micros) {
     const std::uint8_t b = 'x';
     const auto start = clock_type::now();
     if (::write(far_end, &b, 1) != 1) return false;
-    pc::received_byte r;
+    line::received_byte r;
     for (int i = 0; i < 1000; ++i) {
         if (port.take_byte(r)) {
             micros = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
             return true;
         }
-        pc::poll_watched(100);
+        host::poll_watched(100);
     }
     return false;
 }
@@ -60,7 +60,7 @@ void report(benchmark::State& state, std::vector<double>& samples) {
     state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
-void measure(benchmark::State& state, pc::serial_backend& port, int far_end) {
+void measure(benchmark::State& state, line::serial_backend& port, int far_end) {
     std::vector<double> samples;
     for (auto _ : state) {
         double us = 0;
@@ -104,7 +104,7 @@ std::uint16_t free_port() {
 void BM_LocalPty(benchmark::State& state) {
     pty line;
     std::string reason;
-    auto port = pc::open_host_serial(line.path, reason);
+    auto port = line::open_host_serial(line.path, reason);
     if (!port) return state.SkipWithError(reason.c_str());
     measure(state, *port, line.master);
 }
@@ -119,7 +119,7 @@ void BM_LoopbackTcp(benchmark::State& state) {
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::string reason;
-    auto port = pc::open_host_serial("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
+    auto port = line::open_host_serial("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
     const int conn = ::accept(listener, nullptr, nullptr);
     if (port) measure(state, *port, conn);
     else state.SkipWithError(reason.c_str());
@@ -151,11 +151,11 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
         std::filesystem::remove_all(dir);
         return state.SkipWithError("ser2net cannot be started (scripts/setup.sh installs it)");
     }
-    std::unique_ptr<pc::serial_backend> port;
+    std::unique_ptr<line::serial_backend> port;
     std::string reason;
     for (int i = 0; i < 100 && !port; ++i) {  // until it listens
         ::usleep(20000);
-        port = pc::open_host_serial((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
+        port = line::open_host_serial((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
                                     reason);
     }
     if (port) {
@@ -170,15 +170,15 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
             }
             return false;
         };
-        pc::received_byte r;
+        line::received_byte r;
         for (int i = 0; i < 200 && !has_device(); ++i) {
             port->take_byte(r);
-            pc::poll_watched(10);
+            host::poll_watched(10);
         }
         for (int i = 0; i < 20; ++i) {
             while (port->take_byte(r)) {
             }
-            pc::poll_watched(10);
+            host::poll_watched(10);
         }
         measure(state, *port, line.master);
     } else {

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "console/dos.h"
-#include "console/presenter.h"
-#include "console/test_seams.h"
-#include "console/video.h"
+#include "pc/dos.h"
+#include "term/presenter.h"
+#include "pc/test_seams.h"
+#include "pc/video.h"
 #include "vexmon/decoder.h"
 
 namespace {
@@ -77,9 +77,9 @@ struct drained_terminal {
 
 const char* term_name(const benchmark::State& state) { return state.range(0) == 16 ? "xterm-256color" : "xterm"; }
 
-std::unique_ptr<pc::presenter> start(drained_terminal& t, const char* term, const pc::screen_frame& first) {
+std::unique_ptr<terminal::presenter> start(drained_terminal& t, const char* term, const pc::screen_frame& first) {
     std::string error;
-    auto shown = pc::presenter::start(t.slave, term, error);
+    auto shown = terminal::presenter::start(t.slave, term, error);
     if (!shown) return nullptr;
     shown->show(first);
     shown->wait_drawn(5000);

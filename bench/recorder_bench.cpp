@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "console/recorder.h"
+#include "line/recorder.h"
 
 namespace {
 
@@ -34,15 +34,15 @@ std::string controller_stream() {
     return s;
 }
 
-class stream_host final : public pc::serial_backend {
+class stream_host final : public line::serial_backend {
 public:
     explicit stream_host(const std::string& bytes) : bytes_(bytes) {}
-    void apply_line(const pc::line_settings&) override {}
+    void apply_line(const line::line_settings&) override {}
     void set_modem_outputs(bool, bool) override {}
-    std::optional<pc::modem_inputs> modem_status() override { return std::nullopt; }
+    std::optional<line::modem_inputs> modem_status() override { return std::nullopt; }
     void set_break(bool) override {}
     void write_byte(std::uint8_t) override {}
-    bool take_byte(pc::received_byte& out) override {
+    bool take_byte(line::received_byte& out) override {
         if (at_ == bytes_.size()) return false;
         out = {.value = static_cast<std::uint8_t>(bytes_[at_++])};
         return true;
@@ -58,8 +58,8 @@ const std::string& stream() {
     return s;
 }
 
-void take_all(pc::serial_backend& host) {
-    pc::received_byte b;
+void take_all(line::serial_backend& host) {
+    line::received_byte b;
     while (host.take_byte(b)) benchmark::DoNotOptimize(b);
 }
 
@@ -90,17 +90,17 @@ void take_recorded(benchmark::State& state, bool paced) {
         state.PauseTiming();
         ::unlink(name);
         std::string reason;
-        auto file = pc::recording_file::open(name, reason);
+        auto file = line::recording_file::open(name, reason);
         if (!file) {
             state.SkipWithError(reason.c_str());
             break;
         }
-        pc::recording::time_point now{};
-        pc::recording_clock clock = pc::recording_now;
+        line::recording::time_point now{};
+        line::recording_clock clock = line::recording_now;
         if (paced) clock = [&now] { return now; };
-        auto host = pc::recorded(std::make_unique<stream_host>(stream()), 1, file, clock);
+        auto host = line::recorded(std::make_unique<stream_host>(stream()), 1, file, clock);
         state.ResumeTiming();
-        pc::received_byte b;
+        line::received_byte b;
         while (host->take_byte(b)) {
             benchmark::DoNotOptimize(b);
             if (paced) now += b.value == ']' || b.value == '}' ? 20ms : 1042us;

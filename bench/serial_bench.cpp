@@ -18,8 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "platform/com_lines.h"
+#include "pc/test_seams.h"
 #include "serial/comm.h"
 
 namespace {
@@ -43,6 +44,7 @@ public:
         if (::openpty(&master_, &slave, name, &raw, nullptr) != 0) std::abort();
         ::close(slave);
         pc::test::reset();
+        platform::wire_com_ports();
         dos::closeall_set = 0;
         ::setenv("VEXMON_COM1", name, 1);
         ok_ = dos::comm_opn(1, 9600, 0, 3, 0, 256, 256, 1) == 1;

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "fuzz/console_check.h"
 #include "my_funcs/text_box.h"
 #include "vexmon/colors.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "fuzz/console_check.h"
 #include "fuzz/input.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "fuzz/console_check.h"
 #include "vexmon/decoder.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/machine.h"
-#include "console/test_seams.h"
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "pc/test_seams.h"
 #include "fuzz/console_check.h"
 #include "fuzz/input.h"
 #include "serial/comm.h"
@@ -31,12 +31,12 @@ constexpr std::uint16_t queue_size = 256;
 
 using program = fuzz::input;
 
-struct line {
+struct line_under_test {
     pc::test::fake_serial host;
     std::vector<std::uint8_t> sent;  // as the receiver sees each byte
     std::size_t matched = 0;         // how far the bytes taken so far reach into sent
 
-    void send(const pc::received_byte& b) {
+    void send(const line::received_byte& b) {
         host.queue(b);
         sent.push_back(b.break_received ? 0 : b.value);
     }
@@ -59,7 +59,7 @@ void check_queue() {
             "the queue pointers inside the queue");
 }
 
-void drain(line& l, int limit) {
+void drain(line_under_test& l, int limit) {
     for (int i = 0; i < limit; ++i) {
         const std::int16_t got = dos::ux_get(com);
         if (got == -1) return;
@@ -70,7 +70,7 @@ void drain(line& l, int limit) {
     }
 }
 
-void step(program& p, line& l) {
+void step(program& p, line_under_test& l) {
     switch (p.byte() % 4) {
     case 0:
         for (int n = p.byte() % 64; n > 0 && !p.done(); --n) l.send({.value = p.byte()});
@@ -98,8 +98,8 @@ void step(program& p, line& l) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pc::test::reset();
     dos::closeall_set = 0;
-    line l;
-    pc::set_com_opener([&l](int n, std::string& reason) -> std::unique_ptr<pc::serial_backend> {
+    line_under_test l;
+    pc::set_com_opener([&l](int n, std::string& reason) -> std::unique_ptr<line::serial_backend> {
         if (n != com) {
             reason = "only COM1 here";
             return nullptr;

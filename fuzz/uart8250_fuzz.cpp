@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/uart8250.h"
+#include "pc/uart8250.h"
 #include "fuzz/console_check.h"
 #include "fuzz/input.h"
 #include "tests/support/fake_serial.h"
@@ -91,7 +91,7 @@ void read_register(pc::uart8250& u, std::uint8_t reg) {
 }
 
 void receive(pc::uart8250& u, std::uint8_t value, std::uint8_t flags) {
-    const pc::received_byte b{.value = value,
+    const line::received_byte b{.value = value,
                               .parity_error = (flags & 1) != 0,
                               .framing_error = (flags & 2) != 0,
                               .break_received = (flags & 4) != 0,

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 
-namespace pc {
+namespace host {
 
-struct host_clock {
+struct clocks {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
     std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
 };
 
-}  // namespace pc
+}  // namespace host

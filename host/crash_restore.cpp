@@ -1,4 +1,4 @@
-#include "console/crash_restore.h"
+#include "host/crash_restore.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pc {
+namespace host {
 namespace {
 
 // A slot is taken (free -> writing), filled, then published (ready); the
@@ -115,4 +115,4 @@ void restore_for_crash() {
     errno = saved_errno;
 }
 
-}  // namespace pc
+}  // namespace host

@@ -8,7 +8,7 @@
 
 struct termios;
 
-namespace pc {
+namespace host {
 
 // Up to this many devices at once (four COM ports and the terminal, spare).
 inline constexpr int restore_slots = 8;
@@ -29,4 +29,4 @@ void unregister_terminal_restore();
 // bytes written to it. Takes nothing out of the registry.
 void restore_for_crash();
 
-}  // namespace pc
+}  // namespace host

@@ -1,11 +1,11 @@
-#include "console/event_loop.h"
+#include "host/event_loop.h"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <vector>
 
-namespace pc {
+namespace host {
 namespace {
 
 struct watch {
@@ -66,4 +66,4 @@ int poll_watched(int timeout_ms) {
 void note_activity() { ++activity_count; }
 std::uint64_t activity() { return activity_count; }
 
-}  // namespace pc
+}  // namespace host

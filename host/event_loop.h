@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace pc {
+namespace host {
 
 // Called on the main flow from poll_watched with the poll revents of fd.
 using ready_fn = std::function<void(short revents)>;
@@ -25,4 +25,4 @@ int poll_watched(int timeout_ms);
 void note_activity();
 std::uint64_t activity();
 
-}  // namespace pc
+}  // namespace host

@@ -1,8 +1,8 @@
-#include "console/reasons.h"
+#include "host/reasons.h"
 
 #include <algorithm>
 
-namespace pc {
+namespace host {
 namespace {
 
 std::vector<std::string>& kept() {
@@ -24,4 +24,4 @@ std::vector<std::string> take_reasons() {
     return out;
 }
 
-}  // namespace pc
+}  // namespace host

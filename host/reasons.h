@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace pc {
+namespace host {
 
 void keep_reason(std::string reason);
 std::vector<std::string> take_reasons();
 
-}  // namespace pc
+}  // namespace host

@@ -1,4 +1,4 @@
-#include "console/signals.h"
+#include "host/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,19 +6,17 @@
 
 #include <cerrno>
 
-#include "console/crash_restore.h"
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/presenter.h"
+#include "host/crash_restore.h"
+#include "host/event_loop.h"
 
-namespace pc {
+namespace host {
 namespace {
 
 volatile std::sig_atomic_t arrived = 0;
 volatile std::sig_atomic_t suspend_wanted = 0;
 volatile std::sig_atomic_t continued = 0;
 int wake_pipe[2] = {-1, -1};
+resize_hook resize = nullptr;
 
 // What each crash signal did before ours, to die the way it would have.
 struct sigaction before_crash[NSIG];
@@ -53,7 +51,7 @@ extern "C" void on_continue(int) {
 
 extern "C" void on_resize(int) {
     const int saved = errno;
-    presenter::notify_resize();
+    if (resize != nullptr) resize();
     errno = saved;
 }
 
@@ -84,19 +82,10 @@ bool ignored(int sig) {
     return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
 }
 
-// SIGSTOP rather than SIGTSTP's own action: the kernel would discard that
-// in an orphaned process group (a display started as a session leader), and
-// whoever sent SIGTSTP wants it stopped.
-void suspend_now() {
-    display::suspend();
-    ::raise(SIGSTOP);
-    continued = 0;
-    display::resume();
-}
-
 }  // namespace
 
-void install_signal_handlers() {
+void install_signal_handlers(resize_hook resize_notice) {
+    resize = resize_notice;
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
         watch_fd(wake_pipe[0], POLLIN, drain_pipe);
     }
@@ -124,21 +113,22 @@ void note_ending_signal(int sig) {
     if (arrived == 0) arrived = sig;
 }
 
-void act_on_signals() {
+int take_ending_signal() {
     const int sig = arrived;
-    if (sig != 0) {
-        arrived = 0;  // an exit function that waits for a key must not exit again
-        suspend_wanted = 0;
-        dos::exit(128 + sig);
-    }
-    if (suspend_wanted != 0) {
-        suspend_wanted = 0;
-        suspend_now();
-    }
-    if (continued != 0) {  // stopped by someone else: whatever the terminal shows now, redraw
-        continued = 0;
-        display::resume();
-    }
+    arrived = 0;
+    return sig;
+}
+
+bool take_suspend() {
+    const bool wanted = suspend_wanted != 0;
+    suspend_wanted = 0;
+    return wanted;
+}
+
+bool take_continued() {
+    const bool was = continued != 0;
+    continued = 0;
+    return was;
 }
 
 void reset_signals() {
@@ -147,4 +137,4 @@ void reset_signals() {
     continued = 0;
 }
 
-}  // namespace pc
+}  // namespace host

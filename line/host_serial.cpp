@@ -1,4 +1,4 @@
-#include "console/host_serial.h"
+#include "line/host_serial.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "console/crash_restore.h"
-#include "console/event_loop.h"
-#include "console/host_serial_line.h"
-#include "console/host_serial_reason.h"
-#include "console/net_serial.h"
-#include "console/termios2.h"
+#include "host/crash_restore.h"
+#include "host/event_loop.h"
+#include "line/host_serial_line.h"
+#include "line/host_serial_reason.h"
+#include "line/net_serial.h"
+#include "line/termios2.h"
 
-namespace pc {
+namespace line {
 namespace {
 
 // Pseudo-terminals and some USB gadget ports have no modem lines.
@@ -35,18 +35,12 @@ std::optional<std::uint64_t> overrun_count(int fd) {
 
 }  // namespace
 
-std::string com_device_path(int n) {
-    std::string var = "VEXMON_COM" + std::to_string(n);
-    if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0') return value;
-    return "/dev/ttyS" + std::to_string(n - 1);
-}
-
 std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason) {
     if (is_net_path(path)) return open_net_serial(path, reason);
     return open_host_device(path, reason);
 }
 
-std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host_clock clock) {
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock) {
     int fd = host_serial::open_path(path);
     if (fd < 0) {
         reason = open_failure_reason(path, open_step::open, errno);
@@ -61,7 +55,7 @@ int host_serial::open_path(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-host_serial::host_serial(std::string path, host_clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+host_serial::host_serial(std::string path, host::clocks clock) : path_(std::move(path)), clock_(std::move(clock)) {
     status_.path = path_;
 }
 
@@ -90,7 +84,7 @@ bool host_serial::attach(int fd, std::string& reason) {
     // From here give_back undoes everything.
     fd_ = fd;
     saved_ = std::move(saved);
-    register_restore(fd, *saved_);  // a crash puts them back too
+    host::register_restore(fd, *saved_);  // a crash puts them back too
     saved_custom_rate_.reset();
     if (has_custom_rate(fd)) saved_custom_rate_ = device_rate(fd);
     termios raw = raw_termios(*saved_);
@@ -126,7 +120,7 @@ bool host_serial::attach(int fd, std::string& reason) {
 
 void host_serial::give_back() {
     if (fd_ < 0) return;
-    unwatch_fd(fd_);
+    host::unwatch_fd(fd_);
     watching_input_ = false;
     // Fails harmlessly on a device that has hung up.
     ::tcsetattr(fd_, TCSANOW, saved_.get());
@@ -134,7 +128,7 @@ void host_serial::give_back() {
     // On a pseudo-terminal the exclusive flag outlives the close while the
     // other side stays open.
     ::ioctl(fd_, TIOCNXCL);
-    unregister_restore(fd_);
+    host::unregister_restore(fd_);
     ::close(fd_);
     fd_ = -1;
 }
@@ -275,7 +269,7 @@ void host_serial::note_overruns() {
 
 void host_serial::watch(bool for_input) {
     watching_input_ = for_input;
-    watch_fd(fd_, for_input ? POLLIN : 0, [this](short revents) { on_ready(revents); });
+    host::watch_fd(fd_, for_input ? POLLIN : 0, [this](short revents) { on_ready(revents); });
 }
 
 void host_serial::on_ready(short revents) {
@@ -327,4 +321,4 @@ void note_received(link_status& status, const received_byte& r, std::chrono::sys
     ++status.generation;
 }
 
-}  // namespace pc
+}  // namespace line

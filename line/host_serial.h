@@ -9,20 +9,17 @@
 #include <string>
 #include <utility>
 
-#include "console/host_serial_clock.h"
-#include "console/host_serial_identity.h"
-#include "console/link_status.h"
-#include "console/parmrk.h"
-#include "console/serial_backend.h"
+#include "host/clock.h"
+#include "line/host_serial_identity.h"
+#include "line/link_status.h"
+#include "line/parmrk.h"
+#include "line/serial_backend.h"
 
 struct termios;
 
-namespace pc {
+namespace line {
 
-// The device that stands for COM n: $VEXMON_COMn when set, else /dev/ttyS(n-1).
-// A "tcp:HOST:PORT" or "rfc2217:HOST:PORT" there names a port on the network.
-std::string com_device_path(int n);
-
+// A "tcp:HOST:PORT" or "rfc2217:HOST:PORT" path names a port on the network.
 // Opens and takes the device (or connects to the network port) for the
 // port's use; nullptr with a reason that names it and says what to do when
 // it cannot be had. The device is given back, with its settings as they
@@ -32,7 +29,7 @@ std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::s
 class host_serial;
 // The same, for callers that want to see the device's health. A device lost
 // while open is reopened by the same path, paced by clock.
-std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host_clock clock = {});
+std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock = {});
 
 class host_serial final : public serial_backend {
 public:
@@ -69,8 +66,8 @@ public:
 
 private:
     friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason,
-                                                         host_clock clock);
-    host_serial(std::string path, host_clock clock);
+                                                         host::clocks clock);
+    host_serial(std::string path, host::clocks clock);
 
     static int open_path(const std::string& path);
     bool attach(int fd, std::string& reason);
@@ -88,7 +85,7 @@ private:
     received_byte deliver(const parmrk_decoder::event& e);
 
     std::string path_;
-    host_clock clock_;
+    host::clocks clock_;
     link_status status_;
     int fd_ = -1;
     std::unique_ptr<termios> saved_;
@@ -116,4 +113,4 @@ private:
     std::size_t len_ = 0;
 };
 
-}  // namespace pc
+}  // namespace line

@@ -1,8 +1,8 @@
-#include "console/host_serial_identity.h"
+#include "line/host_serial_identity.h"
 
 #include <sys/sysmacros.h>
 
-namespace pc {
+namespace line {
 
 std::optional<device_identity> identity_of(const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return std::nullopt;
@@ -21,4 +21,4 @@ std::string identity_refusal(const std::string& path, const device_identity& los
     return {};
 }
 
-}  // namespace pc
+}  // namespace line

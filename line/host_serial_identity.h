@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace pc {
+namespace line {
 
 struct device_identity {
     std::uint32_t driver = 0;  // major number
@@ -24,4 +24,4 @@ std::optional<device_identity> identity_of(const struct stat& st);
 // Why found may not stand in for the lost device; empty when it may.
 std::string identity_refusal(const std::string& path, const device_identity& lost, const struct stat& found);
 
-}  // namespace pc
+}  // namespace line

@@ -1,6 +1,6 @@
-#include "console/host_serial_line.h"
+#include "line/host_serial_line.h"
 
-namespace pc {
+namespace line {
 namespace {
 
 struct standard_rate {
@@ -99,4 +99,4 @@ bool rate_close_enough(std::uint32_t got, std::uint32_t wanted) {
     return diff * 100 <= std::uint64_t{wanted} * 3;
 }
 
-}  // namespace pc
+}  // namespace line

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
-namespace pc {
+namespace line {
 
 // The Bnnn constant of a rate, if it has one.
 std::optional<speed_t> standard_code(std::uint32_t baud);
@@ -34,4 +34,4 @@ bool rate_close_enough(std::uint32_t got, std::uint32_t wanted);
 // The line as an operator reads it: "9600 8N1", "1200 7E2", "110 5N1.5".
 std::string line_text(const line_settings& settings);
 
-}  // namespace pc
+}  // namespace line

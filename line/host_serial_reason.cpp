@@ -1,32 +1,23 @@
-#include "console/host_serial_reason.h"
+#include "line/host_serial_reason.h"
 
 #include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "console/host_serial.h"
 
-namespace pc {
+namespace line {
 namespace {
 
-constexpr int highest_com = 16;
+path_hint_fn& hint() {
+    static path_hint_fn fn;
+    return fn;
+}
 
-// The reader may have got the device from the environment or from the
-// default wiring; point at the variable that decides.
 std::string where_to_set(const std::string& path) {
-    for (int n = 1; n <= highest_com; ++n) {
-        std::string var = "VEXMON_COM" + std::to_string(n);
-        const char* value = std::getenv(var.c_str());
-        if (value != nullptr && *value != '\0' && path == value) return "check " + var + ", which names it";
-    }
-    for (int n = 1; n <= highest_com; ++n) {
-        if (path == com_device_path(n))
-            return "set VEXMON_COM" + std::to_string(n) + " to the device, e.g. /dev/ttyUSB0";
-    }
-    return "set VEXMON_COMn (n the port number) to the device, e.g. /dev/ttyUSB0";
+    if (hint()) return hint()(path);
+    return "check the path " + path;
 }
 
 std::string owning_group(const std::string& path) {
@@ -61,6 +52,8 @@ std::string open_failed(const std::string& path, int err) {
 
 }  // namespace
 
+void set_path_hint(path_hint_fn fn) { hint() = std::move(fn); }
+
 std::string open_failure_reason(const std::string& path, open_step step, int err) {
     switch (step) {
     case open_step::open:
@@ -77,4 +70,4 @@ std::string open_failure_reason(const std::string& path, open_step step, int err
     return path + " cannot be used";
 }
 
-}  // namespace pc
+}  // namespace line

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "console/host_serial.h"
-#include "console/host_serial_reason.h"
+#include "line/host_serial.h"
+#include "line/host_serial_reason.h"
 
-namespace pc {
+namespace line {
 
 // No timers in the machine: this runs from take_byte, at every interrupt
 // point, and costs a clock read until a retry is due.
@@ -75,4 +75,4 @@ void host_serial::reprogram() {
     if (break_on_) set_break(true);
 }
 
-}  // namespace pc
+}  // namespace line

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
-namespace pc {
+namespace line {
 
 enum class link_state : std::uint8_t {
     connected,
@@ -44,4 +44,4 @@ const link_status* link_status_of(const serial_backend& backend);
 // Counts r, received at the wall-clock time at.
 void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at);
 
-}  // namespace pc
+}  // namespace line

@@ -1,4 +1,4 @@
-#include "console/net_serial.h"
+#include "line/net_serial.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console/event_loop.h"
-#include "console/host_serial_line.h"
-#include "console/net_serial_connect.h"
+#include "host/event_loop.h"
+#include "line/host_serial_line.h"
+#include "line/net_serial_connect.h"
 
-namespace pc {
+namespace line {
 namespace {
 
 // What the machine assumes of a device without modem lines, until the
@@ -83,7 +83,7 @@ net_serial::net_serial(std::string path, net_address address, net_options option
 net_serial::~net_serial() {
     drop_attempt();
     if (fd_ >= 0) {
-        unwatch_fd(fd_);
+        host::unwatch_fd(fd_);
         ::close(fd_);
     }
 }
@@ -113,7 +113,7 @@ void net_serial::established(int fd) {
 
 void net_serial::mark_lost(const std::string& why) {
     if (fd_ < 0) return;
-    unwatch_fd(fd_);
+    host::unwatch_fd(fd_);
     ::close(fd_);
     fd_ = -1;
     watching_input_ = false;
@@ -256,7 +256,7 @@ void net_serial::watch(bool for_input) {
     const short events = static_cast<short>((for_input ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
     if (events == watched_) return;
     watched_ = events;
-    watch_fd(fd_, events, [this](short revents) { on_ready(revents); });
+    host::watch_fd(fd_, events, [this](short revents) { on_ready(revents); });
 }
 
 void net_serial::on_ready(short revents) {
@@ -268,7 +268,7 @@ void net_serial::on_ready(short revents) {
     if ((revents & POLLHUP) != 0) {
         // Only what is already in the socket is left; a hang-up is reported
         // whatever is watched, so nothing more can be.
-        unwatch_fd(fd_);
+        host::unwatch_fd(fd_);
         hung_up_ = true;
         return;
     }
@@ -281,4 +281,4 @@ void net_serial::on_ready(short revents) {
     if ((revents & POLLIN) != 0) watch(false);
 }
 
-}  // namespace pc
+}  // namespace line

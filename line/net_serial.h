@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "console/host_serial_clock.h"
-#include "console/link_status.h"
-#include "console/serial_backend.h"
-#include "console/telnet.h"
+#include "host/clock.h"
+#include "line/link_status.h"
+#include "line/serial_backend.h"
+#include "line/telnet.h"
 
-namespace pc {
+namespace line {
 
 enum class net_protocol : std::uint8_t { raw, rfc2217 };
 
@@ -48,7 +48,7 @@ using net_resolver =
     std::function<std::vector<net_endpoint>(const std::string& host, const std::string& port, std::string& error)>;
 
 struct net_options {
-    host_clock clock;
+    host::clocks clock;
     net_resolver resolve;  // empty: the system resolver
     // The open's lookup and connect together, at most; the program is
     // starting, so a bounded wait is fine there.
@@ -152,4 +152,4 @@ private:
     std::size_t len_ = 0;
 };
 
-}  // namespace pc
+}  // namespace line

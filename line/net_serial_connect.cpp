@@ -1,7 +1,7 @@
 // Finding and reaching a network port: its path, the name lookup on a
 // helper thread, non-blocking connects, and what the user is told when it
 // cannot be reached.
-#include "console/net_serial_connect.h"
+#include "line/net_serial_connect.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-namespace pc {
+namespace line {
 namespace {
 
 constexpr const char* form = "write tcp:HOST:PORT or rfc2217:HOST:PORT, e.g. tcp:127.0.0.1:4001 or tcp:[::1]:4001";
@@ -201,4 +201,4 @@ std::string lookup_failure_reason(const std::string& path, const net_address& a,
     return path + ": cannot find the host " + a.host + ": " + error + "; check the name, or give an address";
 }
 
-}  // namespace pc
+}  // namespace line

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console/net_serial.h"
+#include "line/net_serial.h"
 
-namespace pc {
+namespace line {
 
 // A name lookup on its helper thread. wake becomes readable when done.
 struct net_serial::lookup {
@@ -39,4 +39,4 @@ int connect_result(int fd);
 std::string connect_failure_reason(const std::string& path, const net_address& a, int err);
 std::string lookup_failure_reason(const std::string& path, const net_address& a, const std::string& error);
 
-}  // namespace pc
+}  // namespace line

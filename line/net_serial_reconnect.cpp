@@ -4,11 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "console/event_loop.h"
-#include "console/net_serial.h"
-#include "console/net_serial_connect.h"
+#include "host/event_loop.h"
+#include "line/net_serial.h"
+#include "line/net_serial_connect.h"
 
-namespace pc {
+namespace line {
 
 void net_serial::tend() {
     const std::chrono::steady_clock::time_point now = options_.clock.monotonic();
@@ -23,7 +23,7 @@ void net_serial::tend() {
         return;
     case phase::connecting:
         if (now >= connect_deadline_) {
-            unwatch_fd(connecting_fd_);
+            host::unwatch_fd(connecting_fd_);
             ::close(connecting_fd_);
             connecting_fd_ = -1;
             last_error_ = connect_failure_reason(path_, address_, ETIMEDOUT);
@@ -45,7 +45,7 @@ void net_serial::start_attempt() {
     phase_ = phase::resolving;
     lookup_ = start_lookup(options_.resolve, address_);
     // The answer wakes the machine's idle wait.
-    if (lookup_->wake >= 0) watch_fd(lookup_->wake, POLLIN, [this](short) { lookup_done(); });
+    if (lookup_->wake >= 0) host::watch_fd(lookup_->wake, POLLIN, [this](short) { lookup_done(); });
 }
 
 void net_serial::lookup_done() {
@@ -58,7 +58,7 @@ void net_serial::lookup_done() {
         found = std::move(lookup_->found);
         error = lookup_->error;
     }
-    if (lookup_->wake >= 0) unwatch_fd(lookup_->wake);
+    if (lookup_->wake >= 0) host::unwatch_fd(lookup_->wake);
     lookup_.reset();
     if (found.empty()) {
         attempt_failed(lookup_failure_reason(path_, address_, error));
@@ -84,7 +84,7 @@ void net_serial::try_next_endpoint() {
         phase_ = phase::connecting;
         connecting_fd_ = fd;
         connect_deadline_ = options_.clock.monotonic() + connect_limit;
-        watch_fd(fd, POLLOUT, [this](short) { connect_ready(); });
+        host::watch_fd(fd, POLLOUT, [this](short) { connect_ready(); });
         return;
     }
     attempt_failed(last_error_.empty() ? path_ + ": no address to connect to" : last_error_);
@@ -92,7 +92,7 @@ void net_serial::try_next_endpoint() {
 
 void net_serial::connect_ready() {
     const int fd = connecting_fd_;
-    unwatch_fd(fd);
+    host::unwatch_fd(fd);
     connecting_fd_ = -1;
     const int err = connect_result(fd);
     if (err == 0) {
@@ -119,14 +119,14 @@ void net_serial::attempt_failed(const std::string& why) {
 void net_serial::drop_attempt() {
     if (lookup_) {
         // The helper thread keeps the lookup alive until it is done with it.
-        if (lookup_->wake >= 0) unwatch_fd(lookup_->wake);
+        if (lookup_->wake >= 0) host::unwatch_fd(lookup_->wake);
         lookup_.reset();
     }
     if (connecting_fd_ >= 0) {
-        unwatch_fd(connecting_fd_);
+        host::unwatch_fd(connecting_fd_);
         ::close(connecting_fd_);
         connecting_fd_ = -1;
     }
 }
 
-}  // namespace pc
+}  // namespace line

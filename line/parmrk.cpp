@@ -1,6 +1,6 @@
-#include "console/parmrk.h"
+#include "line/parmrk.h"
 
-namespace pc {
+namespace line {
 
 std::optional<parmrk_decoder::event> parmrk_decoder::feed(std::uint8_t raw) {
     switch (state_) {
@@ -58,4 +58,4 @@ received_byte to_received(const parmrk_decoder::event& e, bool parity_on) {
     return r;
 }
 
-}  // namespace pc
+}  // namespace line

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
-namespace pc {
+namespace line {
 
 class parmrk_decoder {
 public:
@@ -40,4 +40,4 @@ private:
 // with parity off only a framing error is left.
 received_byte to_received(const parmrk_decoder::event& e, bool parity_on);
 
-}  // namespace pc
+}  // namespace line

@@ -1,4 +1,4 @@
-#include "console/recorder.h"
+#include "line/recorder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/reasons.h"
+#include "host/reasons.h"
 
-namespace pc {
+namespace line {
 namespace recording {
 namespace {
 
@@ -237,7 +237,7 @@ bool recording_file::append(std::string_view line) {
         if (w <= 0) {
             const int err = w < 0 ? errno : ENOSPC;
             failed_ = true;
-            keep_reason("the recording to '" + path_ + "' stopped: " + std::strerror(err));
+            host::keep_reason("the recording to '" + path_ + "' stopped: " + std::strerror(err));
             errno = err;
             return false;
         }
@@ -326,20 +326,4 @@ std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, i
     return std::make_unique<recording_backend>(std::move(host), com, std::move(file), std::move(clock));
 }
 
-bool asked_recording(std::shared_ptr<recording_file>& file, std::string& reason) {
-    static std::string open_path;
-    static std::shared_ptr<recording_file> open_file;
-    const char* path = std::getenv("VEXMON_RECORD");
-    if (path == nullptr || *path == '\0') {
-        file.reset();
-        return true;
-    }
-    if (!open_file || open_path != path) {
-        open_file = recording_file::open(path, reason);
-        open_path = open_file ? path : "";
-    }
-    file = open_file;
-    return file != nullptr;
-}
-
-}  // namespace pc
+}  // namespace line

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
-namespace pc {
+namespace line {
 
 namespace recording {
 
@@ -105,9 +105,4 @@ std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, i
                                          std::shared_ptr<recording_file> file,
                                          recording_clock clock = recording_now);
 
-// The recording VEXMON_RECORD asks for, opened at its first use. True with
-// file null when none is asked for; false with the reason when the file
-// cannot be had.
-bool asked_recording(std::shared_ptr<recording_file>& file, std::string& reason);
-
-}  // namespace pc
+}  // namespace line

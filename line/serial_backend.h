@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pc {
+namespace line {
 
 struct link_status;
 
@@ -51,4 +51,4 @@ public:
     virtual const link_status* link() const { return nullptr; }
 };
 
-}  // namespace pc
+}  // namespace line

@@ -1,6 +1,6 @@
-#include "console/telnet.h"
+#include "line/telnet.h"
 
-namespace pc {
+namespace line {
 
 using namespace tn;
 
@@ -230,4 +230,4 @@ std::vector<std::uint8_t> telnet_session::take_output() {
     return out;
 }
 
-}  // namespace pc
+}  // namespace line

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
-namespace pc {
+namespace line {
 
 namespace tn {
 constexpr std::uint8_t iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250, se = 240;
@@ -125,4 +125,4 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-}  // namespace pc
+}  // namespace line

@@ -1,9 +1,9 @@
-#include "console/termios2.h"
+#include "line/termios2.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace pc {
+namespace line {
 
 bool set_custom_rate(int fd, std::uint32_t baud) {
     termios2 t{};
@@ -26,4 +26,4 @@ bool has_custom_rate(int fd) {
     return ::ioctl(fd, TCGETS2, &t) == 0 && (t.c_cflag & CBAUD) == BOTHER;
 }
 
-}  // namespace pc
+}  // namespace line

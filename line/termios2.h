@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pc {
+namespace line {
 
 // Sets both directions of fd to baud, leaving every other setting alone.
 bool set_custom_rate(int fd, std::uint32_t baud);
@@ -19,4 +19,4 @@ std::optional<std::uint32_t> device_rate(int fd);
 // (tcsetattr alone cannot put such a rate back).
 bool has_custom_rate(int fd);
 
-}  // namespace pc
+}  // namespace line

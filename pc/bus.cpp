@@ -1,8 +1,8 @@
-#include "console/bus.h"
+#include "pc/bus.h"
 
 #include <utility>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace pc {
 

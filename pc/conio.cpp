@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/format.h"
-#include "console/video.h"
+#include "pc/display.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "pc/format.h"
+#include "pc/video.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct output_scope {
     pc::video_memory& v = screen();
     std::uint64_t before = v.generation();
     ~output_scope() {
-        if (v.generation() != before) pc::note_activity();
+        if (v.generation() != before) host::note_activity();
     }
 };
 

@@ -1,15 +1,15 @@
 // Interrupts are taken only at interrupt points on the main flow, so a handler
 // preempts the program exactly where the PC's processor could, and nothing
 // runs concurrently with anything else.
-#include "console/cpu.h"
+#include "pc/cpu.h"
 
 #include <cstdint>
 
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/machine.h"
-#include "console/pic8259.h"
-#include "console/vectors.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "pc/machine.h"
+#include "pc/pic8259.h"
+#include "pc/vectors.h"
 
 namespace pc {
 namespace {
@@ -24,7 +24,7 @@ void* stack_register = program_stack + sizeof program_stack;
 void set_flag(bool on) {
     if (flag == on) return;
     flag = on;
-    note_activity();
+    host::note_activity();
 }
 
 // What the processor does between two instructions: flags saved, IF cleared,
@@ -39,7 +39,7 @@ void take_interrupt(std::uint8_t vector) {
     } iret{flag};
     set_flag(false);
     ++depth;
-    note_activity();
+    host::note_activity();
     const dos::interrupt_vector entry = vector_entry(vector);
     if (entry.offset) entry.offset();
 }

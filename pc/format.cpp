@@ -1,4 +1,4 @@
-#include "console/format.h"
+#include "pc/format.h"
 
 #include <cstdio>
 

@@ -1,14 +1,14 @@
-#include "console/keyboard.h"
+#include "pc/keyboard.h"
 
 #include <csignal>
 #include <deque>
 #include <stdexcept>
 
-#include "console/cpu.h"
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/signals.h"
+#include "pc/cpu.h"
+#include "pc/display.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "pc/signals.h"
 
 namespace pc::keyboard {
 namespace {
@@ -43,7 +43,7 @@ void service() {
 void push(const pc_key& key) {
     codes().push_back(key.ascii);
     if (key.ascii == 0) codes().push_back(key.scan);
-    note_activity();
+    host::note_activity();
 }
 
 int codes_waiting() { return static_cast<int>(codes().size()); }
@@ -61,13 +61,13 @@ int dos::kbhit() {
     keyboard::service();
     const int answer = keyboard::codes().empty() ? 0 : 1;
     display::publish();
-    if (answer == 0 && activity() == keyboard::seen_activity) {
+    if (answer == 0 && host::activity() == keyboard::seen_activity) {
         // The answer stays the one of this moment; whatever the sleep brings
         // is seen by the next poll.
-        poll_watched(keyboard::wait_ms(keyboard::idle_sleep_ms));
+        host::poll_watched(keyboard::wait_ms(keyboard::idle_sleep_ms));
         display::pump_input();
     }
-    keyboard::seen_activity = activity();
+    keyboard::seen_activity = host::activity();
     return answer;
 }
 
@@ -90,6 +90,6 @@ int dos::getch() {
         }
         display::publish();
         // Bounded, so a wake-up lost by a host device cannot hang the wait.
-        poll_watched(keyboard::wait_ms(1000));
+        host::poll_watched(keyboard::wait_ms(1000));
     }
 }

@@ -2,7 +2,7 @@
 // (0, then its scan code).
 #pragma once
 
-#include "console/keys.h"
+#include "pc/key.h"
 
 namespace pc::keyboard {
 

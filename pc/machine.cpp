@@ -1,13 +1,11 @@
-#include "console/machine.h"
+#include "pc/machine.h"
 
-#include "console/bus.h"
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/host_serial.h"
-#include "console/reasons.h"
-#include "console/recorder.h"
-#include "console/vectors.h"
+#include "pc/bus.h"
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "host/reasons.h"
+#include "pc/vectors.h"
 
 namespace pc {
 namespace {
@@ -20,7 +18,7 @@ constexpr int modem_poll_bytes = 64;
 
 struct com_port {
     uart8250 uart;
-    std::unique_ptr<serial_backend> host;
+    std::unique_ptr<line::serial_backend> host;
     bool host_reports_modem = false;
     int bytes_since_modem_poll = 0;
     int budget_left = receive_budget;
@@ -76,17 +74,17 @@ void wire(io_bus& bus) {
 
 // A device that cannot report its lines (a pseudo-terminal) is taken as a
 // modem that is ready and has carrier for as long as the port is open.
-constexpr modem_inputs stand_in_lines{.cts = true, .dsr = true, .ri = false, .dcd = true};
+constexpr line::modem_inputs stand_in_lines{.cts = true, .dsr = true, .ri = false, .dcd = true};
 
 void look_at_modem_lines(com_port& p) {
-    std::optional<modem_inputs> in = p.host->modem_status();
+    std::optional<line::modem_inputs> in = p.host->modem_status();
     if (!in) {
         p.host_reports_modem = false;  // asked once, never again
         in = stand_in_lines;
     }
     if (*in == p.uart.pins) return;
     uart_set_pins(p.uart, *in);
-    note_activity();
+    host::note_activity();
 }
 
 com_port* port_of(int com) { return com >= 1 && com <= 4 ? &m().com[com - 1] : nullptr; }
@@ -99,7 +97,7 @@ uart8250& com_uart(int com) { return m().com[(com - 1) & 3].uart; }
 
 io_bus& board_bus() { return m().bus; }
 
-void attach_backend(int com, std::unique_ptr<serial_backend> backend) {
+void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
     com_port* p = port_of(com);
     if (!p) return;
     uart_attach(p->uart, nullptr);
@@ -113,19 +111,19 @@ void attach_backend(int com, std::unique_ptr<serial_backend> backend) {
     if (p->host)
         look_at_modem_lines(*p);
     else
-        uart_set_pins(p->uart, modem_inputs{});  // nothing drives the inputs
+        uart_set_pins(p->uart, line::modem_inputs{});  // nothing drives the inputs
     sync_irq_lines();
 }
 
-serial_backend* attached_backend(int com) {
+line::serial_backend* attached_backend(int com) {
     com_port* p = port_of(com);
     return p ? p->host.get() : nullptr;
 }
 
-const link_status* first_link_status(int& com) {
+const line::link_status* first_link_status(int& com) {
     for (int n = 1; n <= 4; ++n) {
-        serial_backend* host = attached_backend(n);
-        if (const link_status* status = host != nullptr ? host->link() : nullptr) {
+        line::serial_backend* host = attached_backend(n);
+        if (const line::link_status* status = host != nullptr ? host->link() : nullptr) {
             com = n;
             return status;
         }
@@ -146,7 +144,7 @@ void service_hosts() {
     for (com_port& p : m().com) {
         if (p.uart.thr_full) {
             uart_transmit(p.uart);
-            note_activity();
+            host::note_activity();
         }
         if (!p.host) continue;
         // One byte at a time, and only into an empty receiver: what the
@@ -154,12 +152,12 @@ void service_hosts() {
         // would overrun the chip or the driver's queue.
         bool took = false;
         if (p.budget_left > 0 && uart_ready_for_byte(p.uart)) {
-            received_byte byte;
+            line::received_byte byte;
             took = p.host->take_byte(byte);
             if (took) {
                 --p.budget_left;
                 uart_receive(p.uart, byte);
-                note_activity();
+                host::note_activity();
             }
         }
         if (p.host_reports_modem && ((!took && p.modem_due) || ++p.bytes_since_modem_poll >= modem_poll_bytes)) {
@@ -187,27 +185,21 @@ void reset_hardware() {
 
 int dos::com_device_open(int portnum) {
     if (portnum < 1 || portnum > 4) {
-        pc::keep_reason("COM" + std::to_string(portnum) + " does not exist: the ports are COM1 to COM4");
+        host::keep_reason("COM" + std::to_string(portnum) + " does not exist: the ports are COM1 to COM4");
         return -1;
     }
     // Already open (a port opened twice): the device stays as it is, since a
     // second open of it would only find it in use by ourselves.
     if (pc::attached_backend(portnum)) return 0;
     std::string reason;
-    // Asked for and not to be had: no recording is no port, not a silent gap.
-    std::shared_ptr<pc::recording_file> recording;
-    if (!pc::asked_recording(recording, reason)) {
-        pc::keep_reason(reason);
-        return -1;
-    }
     const pc::com_opener& opener = pc::m().opener;
-    std::unique_ptr<pc::serial_backend> host =
-        opener ? opener(portnum, reason) : pc::open_host_serial(pc::com_device_path(portnum), reason);
+    std::unique_ptr<line::serial_backend> host = opener ? opener(portnum, reason) : nullptr;
     if (!host) {
-        pc::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
+        if (!opener) reason = "COM" + std::to_string(portnum) + " has nothing connected to it";
+        host::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
         return -1;
     }
-    pc::attach_backend(portnum, pc::recorded(std::move(host), portnum, std::move(recording)));
+    pc::attach_backend(portnum, std::move(host));
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The PC's hardware wiring: COM1 to COM4 on the bus and on the 8259, and the
-// host devices behind the COM ports.
+// lines connected to the COM ports.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "console/pic8259.h"
-#include "console/serial_backend.h"
-#include "console/uart8250.h"
+#include "pc/pic8259.h"
+#include "line/serial_backend.h"
+#include "pc/uart8250.h"
 
 namespace pc {
 
@@ -25,24 +25,25 @@ struct com_wiring {
 // COM n is com_wiring_of[n - 1]
 inline constexpr com_wiring com_wiring_of[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
-// Power-on state of the hardware: UARTs, 8259, vectors, processor; host
-// devices closed, and com_device_open back on the host's devices.
+// Power-on state of the hardware: UARTs, 8259, vectors, processor; lines
+// closed, and none connected to the ports any more.
 void reset_hardware();
 
 pic8259& pic();
 uart8250& com_uart(int com);  // 1 to 4
 
 // Puts a host behind COM n (nullptr: none), closing the one there before.
-void attach_backend(int com, std::unique_ptr<serial_backend> backend);
-serial_backend* attached_backend(int com);
+void attach_backend(int com, std::unique_ptr<line::serial_backend> backend);
+line::serial_backend* attached_backend(int com);
 // How the line of the first COM port whose host can tell is doing, its
 // number in com; nullptr when no attached host can. Valid until the port's
 // host changes.
-const link_status* first_link_status(int& com);
+const line::link_status* first_link_status(int& com);
 
-// What com_device_open uses to get COM n's host: nullptr with a reason when
-// it cannot be had. An empty function means the host's serial devices.
-using com_opener = std::function<std::unique_ptr<serial_backend>(int com, std::string& reason)>;
+// What com_device_open uses to get COM n's line: nullptr with a reason when
+// it cannot be had. The platform sets it at start-up; with none set, nothing
+// is connected to any port.
+using com_opener = std::function<std::unique_ptr<line::serial_backend>(int com, std::string& reason)>;
 void set_com_opener(com_opener opener);
 
 // Bytes a port takes from its host between two keyboard polls. A flood

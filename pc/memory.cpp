@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "console/dos.h"
-#include "console/reasons.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "host/reasons.h"
+#include "pc/test_seams.h"
 
 namespace pc {
 namespace {
@@ -31,7 +31,7 @@ void release(void* block) {
     if (block == nullptr) return;
     // A block freed twice, or never allocated, would corrupt the host heap.
     if (live().erase(block) == 0) {
-        keep_reason("free of a block that is not allocated");
+        host::keep_reason("free of a block that is not allocated");
         return;
     }
     std::free(block);

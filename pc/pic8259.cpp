@@ -1,4 +1,4 @@
-#include "console/pic8259.h"
+#include "pc/pic8259.h"
 
 #include <bit>
 

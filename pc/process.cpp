@@ -1,8 +1,8 @@
 // Exit functions and the end of the program.
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace pc {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/format.h"
-#include "console/test_seams.h"
-#include "console/video.h"
+#include "pc/display.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "pc/format.h"
+#include "pc/test_seams.h"
+#include "pc/video.h"
 
 namespace pc {
 namespace {
@@ -43,7 +43,7 @@ bool emit(std::string_view text) {
         for (char c : text) {
             if (!v.put_teletype(static_cast<std::uint8_t>(c))) display::beep();
         }
-        if (!text.empty()) note_activity();
+        if (!text.empty()) host::note_activity();
         return true;
     }
     return write_all(STDOUT_FILENO, text);

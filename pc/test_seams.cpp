@@ -1,11 +1,11 @@
-#include "console/test_seams.h"
+#include "pc/test_seams.h"
 
-#include "console/display.h"
-#include "console/keyboard.h"
-#include "console/machine.h"
-#include "console/reasons.h"
-#include "console/signals.h"
-#include "console/video.h"
+#include "pc/display.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+#include "host/reasons.h"
+#include "host/signals.h"
+#include "pc/video.h"
 
 namespace pc {
 
@@ -23,8 +23,8 @@ void test::reset() {
     reset_files();
     reset_memory();
     reset_stdout();
-    reset_signals();
-    take_reasons();
+    host::reset_signals();
+    host::take_reasons();
     reset_hardware();
 }
 

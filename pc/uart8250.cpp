@@ -1,4 +1,4 @@
-#include "console/uart8250.h"
+#include "pc/uart8250.h"
 
 namespace pc {
 
@@ -9,7 +9,7 @@ namespace {
 bool looped(const uart8250& u) { return (u.mcr & mcr_loop) != 0; }
 
 // In loop mode the modem inputs are the chip's own outputs.
-modem_inputs sensed(const uart8250& u) {
+line::modem_inputs sensed(const uart8250& u) {
     if (!looped(u)) return u.pins;
     return {.cts = (u.mcr & mcr_rts) != 0,
             .dsr = (u.mcr & mcr_dtr) != 0,
@@ -20,7 +20,7 @@ modem_inputs sensed(const uart8250& u) {
 // Each change of an input leaves its delta bit until MSR is read; the ring
 // indicator reports only its trailing edge.
 void sense_modem(uart8250& u) {
-    const modem_inputs in = sensed(u);
+    const line::modem_inputs in = sensed(u);
     const auto now = static_cast<std::uint8_t>((in.cts ? msr_cts : 0) | (in.dsr ? msr_dsr : 0) |
                                                (in.ri ? msr_ri : 0) | (in.dcd ? msr_dcd : 0));
     const auto changed = static_cast<std::uint8_t>(now ^ (u.msr & ~msr_deltas));
@@ -69,8 +69,8 @@ void uart_update(uart8250& u) {
 }  // namespace
 
 void uart_reset(uart8250& u) {
-    serial_backend* host = u.host;
-    const modem_inputs pins = u.pins;
+    line::serial_backend* host = u.host;
+    const line::modem_inputs pins = u.pins;
     const bool dtr = u.host_dtr, rts = u.host_rts, brk = u.host_break;
     u = uart8250{};
     u.host = host;
@@ -84,7 +84,7 @@ void uart_reset(uart8250& u) {
     uart_update(u);
 }
 
-void uart_attach(uart8250& u, serial_backend* host) {
+void uart_attach(uart8250& u, line::serial_backend* host) {
     u.host = host;
     if (!host) return;
     u.host_dtr = !looped(u) && (u.mcr & mcr_dtr);
@@ -172,7 +172,7 @@ void uart_write(uart8250& u, std::uint8_t offset, std::uint8_t value) {
     uart_update(u);
 }
 
-void uart_receive(uart8250& u, const received_byte& byte) {
+void uart_receive(uart8250& u, const line::received_byte& byte) {
     // The new byte overwrites the one the program has not taken.
     if (u.lsr & lsr_dr) u.lsr |= lsr_oe;
     u.rbr = byte.break_received ? 0 : byte.value;
@@ -185,7 +185,7 @@ void uart_receive(uart8250& u, const received_byte& byte) {
     uart_update(u);
 }
 
-void uart_set_pins(uart8250& u, const modem_inputs& pins) {
+void uart_set_pins(uart8250& u, const line::modem_inputs& pins) {
     u.pins = pins;
     sense_modem(u);
     uart_update(u);
@@ -195,7 +195,7 @@ void uart_transmit(uart8250& u) {
     if (!u.thr_full) return;
     u.thr_full = false;
     if (looped(u))
-        uart_receive(u, received_byte{.value = u.thr});
+        uart_receive(u, line::received_byte{.value = u.thr});
     else if (u.host)
         u.host->write_byte(u.thr);
     u.lsr |= lsr_thre | lsr_temt;
@@ -205,17 +205,17 @@ void uart_transmit(uart8250& u) {
 
 bool uart_ready_for_byte(const uart8250& u) { return !(u.lsr & lsr_dr) && !looped(u); }
 
-line_settings uart_line_settings(const uart8250& u) {
-    line_settings s;
+line::line_settings uart_line_settings(const uart8250& u) {
+    line::line_settings s;
     s.baud = clock_rate / (u.divisor != 0 ? u.divisor : 65536u);
     s.data_bits = static_cast<std::uint8_t>(5 + (u.lcr & lcr_wls));
     s.stop_bits = (u.lcr & lcr_stb) ? 2 : 1;
     if (!(u.lcr & lcr_pen))
-        s.parity = parity_mode::none;
+        s.parity = line::parity_mode::none;
     else if (u.lcr & lcr_spar)
-        s.parity = (u.lcr & lcr_eps) ? parity_mode::space : parity_mode::mark;
+        s.parity = (u.lcr & lcr_eps) ? line::parity_mode::space : line::parity_mode::mark;
     else
-        s.parity = (u.lcr & lcr_eps) ? parity_mode::even : parity_mode::odd;
+        s.parity = (u.lcr & lcr_eps) ? line::parity_mode::even : line::parity_mode::odd;
     return s;
 }
 

@@ -1,12 +1,12 @@
 // The 8250 UART of one COM port: its whole register file, no FIFO. The state
 // is one struct; every access ends in uart_update, which recomputes the
 // interrupt identity and the interrupt line from it. The host behind the port
-// is reached only through its serial_backend: the model makes no system call.
+// is reached only through its line::serial_backend: the model makes no system call.
 #pragma once
 
 #include <cstdint>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
 namespace pc {
 
@@ -85,9 +85,9 @@ struct uart8250 {
     std::uint8_t scr = 0;
     std::uint16_t divisor = 12;
     bool thre_latch = false;   // the THR-empty interrupt, armed
-    modem_inputs pins;         // the modem inputs as the host drives them
+    line::modem_inputs pins;         // the modem inputs as the host drives them
     bool irq = false;          // the interrupt line as the 8259 sees it
-    serial_backend* host = nullptr;
+    line::serial_backend* host = nullptr;
     // What the host was last told, so that it hears only of changes
     bool host_dtr = false;
     bool host_rts = false;
@@ -97,20 +97,20 @@ struct uart8250 {
 // Master reset; the host stays attached.
 void uart_reset(uart8250& u);
 // Connects the host (nullptr: none) and tells it the modem outputs.
-void uart_attach(uart8250& u, serial_backend* host);
+void uart_attach(uart8250& u, line::serial_backend* host);
 
 std::uint8_t uart_read(uart8250& u, std::uint8_t offset);
 void uart_write(uart8250& u, std::uint8_t offset, std::uint8_t value);
 
 // The host side: a byte off the line, the modem input pins, the end of a
 // transmission.
-void uart_receive(uart8250& u, const received_byte& byte);
-void uart_set_pins(uart8250& u, const modem_inputs& pins);
+void uart_receive(uart8250& u, const line::received_byte& byte);
+void uart_set_pins(uart8250& u, const line::modem_inputs& pins);
 void uart_transmit(uart8250& u);
 
 // Whether the receiver takes bytes from the host now: RBR empty and the
 // line not looped back.
 bool uart_ready_for_byte(const uart8250& u);
-line_settings uart_line_settings(const uart8250& u);
+line::line_settings uart_line_settings(const uart8250& u);
 
 }  // namespace pc

@@ -1,8 +1,8 @@
-#include "console/vectors.h"
+#include "pc/vectors.h"
 
 #include <array>
 
-#include "console/pic8259.h"
+#include "pc/pic8259.h"
 
 namespace pc {
 namespace {

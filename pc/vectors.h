@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace pc {
 

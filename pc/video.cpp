@@ -1,4 +1,4 @@
-#include "console/video.h"
+#include "pc/video.h"
 
 #include <algorithm>
 #include <cstring>

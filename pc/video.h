@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "console/frame.h"
-#include "console/test_seams.h"
+#include "pc/frame.h"
+#include "pc/test_seams.h"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "console/boot.h"
+#include "platform/boot.h"
 
 #include <unistd.h>
 
@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/reasons.h"
-#include "console/signals.h"
-#include "console/test_seams.h"
+#include "platform/display.h"
+#include "pc/dos.h"
+#include "host/reasons.h"
+#include "host/signals.h"
+#include "platform/com_lines.h"
+#include "pc/test_seams.h"
 
-namespace pc {
+namespace platform {
 namespace {
 
 // Standard error may be a terminal that has stopped reading: the reasons are
@@ -47,23 +48,24 @@ void report_reasons(std::vector<std::string> reasons) {
 
 int boot(int argc, char** argv, int (*program_main)(int, char**)) {
     // Before the presenter exists, so that it never installs handlers of its own.
-    install_signal_handlers();
+    host::install_signal_handlers(display::notify_resize);
+    wire_com_ports();
     display::enable(argc > 0 ? argv[0] : nullptr);
     int status = 1;
     try {
         try {
             // Returning from main ends the program as exit does.
             dos::exit(program_main(argc, argv));
-        } catch (const exit_request& request) {
+        } catch (const pc::exit_request& request) {
             status = request.status;
         }
     } catch (const std::exception& e) {
-        keep_reason(std::string("internal error: ") + e.what());
+        host::keep_reason(std::string("internal error: ") + e.what());
         status = 70;
     }
     display::shutdown();
-    report_reasons(take_reasons());
+    report_reasons(host::take_reasons());
     return status & 0xFF;
 }
 
-}  // namespace pc
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "console/display.h"
+#include "platform/display.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,33 +13,34 @@
 #include <string>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/keyboard.h"
-#include "console/keys.h"
-#include "console/link_status.h"
-#include "console/machine.h"
-#include "console/presenter.h"
-#include "console/reasons.h"
-#include "console/signals.h"
-#include "console/term_status.h"
-#include "console/video.h"
+#include "host/event_loop.h"
+#include "host/reasons.h"
+#include "host/signals.h"
+#include "line/link_status.h"
+#include "pc/display.h"
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+#include "pc/video.h"
+#include "platform/status_line.h"
+#include "term/keys.h"
+#include "term/presenter.h"
 
-namespace pc::display {
+namespace platform::display {
 namespace {
 
 struct display_state {
     bool enabled = false;
     bool tried = false;
     std::string program = "vexmon";
-    std::unique_ptr<presenter> shown;
+    std::unique_ptr<terminal::presenter> shown;
     int tty = -1;
     int tty_in = -1;  // -1 once the terminal has hung up
     bool stdout_is_tty = false;
     std::uint64_t published = 0;
     // The frame last handed over: a byte that redraws a lamp with the mark it
     // already had moves the generation but changes no cell.
-    screen_frame shown_frame{};
+    pc::screen_frame shown_frame{};
     bool frame_shown = false;
     // A move of the cursor alone waits for the next hand-over, due at most
     // cursor_interval_ms after the last one: on a busy line nearly every
@@ -48,12 +49,12 @@ struct display_state {
     bool cursor_owed = false;
     std::uint64_t handed_ms = 0;
     // The link status last looked at, and the line made of it.
-    const link_status* link = nullptr;
+    const line::link_status* link = nullptr;
     int link_com = 0;
     std::uint64_t link_generation = 0;
     std::string status_line;
     std::uint64_t status_shown_ms = 0;
-    key_decoder decoder;
+    terminal::key_decoder decoder;
 };
 
 display_state& state() {
@@ -86,35 +87,22 @@ int open_terminal(bool& is_stdout, std::string& why) {
 }
 
 void fail(const std::string& reason) {
-    keep_reason(state().program + ": " + reason);
+    host::keep_reason(state().program + ": " + reason);
     dos::exit(1);
 }
 
 void hung_up() {
     auto& s = state();
-    unwatch_fd(s.tty_in);
+    host::unwatch_fd(s.tty_in);
     s.tty_in = -1;
-    note_ending_signal(SIGHUP);
-    note_activity();
+    host::note_ending_signal(SIGHUP);
+    host::note_activity();
 }
 
-}  // namespace
+void pump_input();
 
-void enable(const char* program_name) {
+void start() {
     auto& s = state();
-    s.enabled = true;
-    detail::start_wanted = !s.tried;
-    if (program_name != nullptr && *program_name != '\0') {
-        const char* slash = std::strrchr(program_name, '/');
-        s.program = slash != nullptr ? slash + 1 : program_name;
-    }
-}
-
-bool detail::start_wanted = false;
-
-void detail::start() {
-    auto& s = state();
-    start_wanted = false;
     if (!s.enabled || s.tried) return;
     s.tried = true;
     std::string why;
@@ -124,22 +112,16 @@ void detail::start() {
              why + ")");
     }
     std::string error;
-    s.shown = presenter::start(fd, error);
+    s.shown = terminal::presenter::start(fd, error);
     if (!s.shown) {
         ::close(fd);
         fail("cannot show the display on the terminal: " + error);
     }
     s.tty = fd;
     s.tty_in = fd;
-    s.published = video().generation() - 1;
-    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    s.published = pc::video().generation() - 1;
+    host::watch_fd(fd, POLLIN, [](short) { pump_input(); });
 }
-
-bool up() { return state().shown != nullptr; }
-
-bool owns_stdout() { return up() && state().stdout_is_tty; }
-
-bool headless() { return state().tty_in < 0; }
 
 // Only when the status moved: a line made at every publish would cost the
 // decoder's path for nothing.
@@ -150,7 +132,7 @@ constexpr std::uint64_t status_interval_ms = 250;
 
 void publish_status(display_state& s) {
     int com = 0;
-    const link_status* link = first_link_status(com);
+    const line::link_status* link = pc::first_link_status(com);
     const std::uint64_t generation = link != nullptr ? link->generation : 0;
     if (link == s.link && com == s.link_com && generation == s.link_generation) return;
     const std::uint64_t now = now_ms();
@@ -171,10 +153,10 @@ void publish() {
     auto& s = state();
     if (!s.shown) return;
     publish_status(s);
-    if (video().generation() == s.published && !s.cursor_owed) return;
-    s.published = video().generation();
-    screen_frame frame;
-    video().snapshot(frame);
+    if (pc::video().generation() == s.published && !s.cursor_owed) return;
+    s.published = pc::video().generation();
+    pc::screen_frame frame;
+    pc::video().snapshot(frame);
     s.cursor_owed = false;
     if (s.frame_shown && std::memcmp(&frame, &s.shown_frame, sizeof frame) == 0) return;
     const std::uint64_t now = now_ms();
@@ -189,13 +171,9 @@ void publish() {
     s.shown->show(frame);
 }
 
-void beep() {
-    if (state().shown) state().shown->beep();
-}
-
 void pump_input() {
     auto& s = state();
-    std::vector<pc_key> keys;
+    std::vector<pc::pc_key> keys;
     while (s.tty_in >= 0) {
         pollfd p{s.tty_in, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
@@ -214,20 +192,12 @@ void pump_input() {
         if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
     if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
-    for (const auto& k : keys) keyboard::push(k);
-}
-
-void suspend() {
-    if (state().shown) state().shown->suspend();
-}
-
-void resume() {
-    if (state().shown) state().shown->resume();
+    for (const auto& k : keys) pc::keyboard::push(k);
 }
 
 int input_deadline_ms() {
     const auto& s = state();
-    int deadline = s.decoder.pending() ? static_cast<int>(key_decoder::escape_delay_ms) : -1;
+    int deadline = s.decoder.pending() ? static_cast<int>(terminal::key_decoder::escape_delay_ms) : -1;
     if (s.cursor_owed) {
         const std::uint64_t since = now_ms() - s.handed_ms;
         const int left = since >= cursor_interval_ms ? 1 : static_cast<int>(cursor_interval_ms - since);
@@ -236,14 +206,56 @@ int input_deadline_ms() {
     return deadline;
 }
 
+void forget() {
+    if (!state().shown && state().tty_in >= 0) host::unwatch_fd(state().tty_in);
+    shutdown();
+    state() = display_state{};
+}
+
+// The machine's view of all of the above.
+class terminal_display final : public pc::display_driver {
+public:
+    void start() override { display::start(); }
+    bool up() const override { return state().shown != nullptr; }
+    bool owns_stdout() const override { return up() && state().stdout_is_tty; }
+    bool headless() const override { return state().tty_in < 0; }
+    void publish() override { display::publish(); }
+    void beep() override {
+        if (state().shown) state().shown->beep();
+    }
+    void pump_input() override { display::pump_input(); }
+    int input_deadline_ms() const override { return display::input_deadline_ms(); }
+    void suspend() override {
+        if (state().shown) state().shown->suspend();
+    }
+    void resume() override {
+        if (state().shown) state().shown->resume();
+    }
+    void reset() override { forget(); }
+};
+
+terminal_display driver;
+
+}  // namespace
+
+void enable(const char* program_name) {
+    auto& s = state();
+    s.enabled = true;
+    if (program_name != nullptr && *program_name != '\0') {
+        const char* slash = std::strrchr(program_name, '/');
+        s.program = slash != nullptr ? slash + 1 : program_name;
+    }
+    if (!s.tried) pc::display::install(&driver);
+}
+
 void shutdown() {
     auto& s = state();
     s.enabled = false;  // what runs after this writes nowhere but the model
-    detail::start_wanted = false;
+    pc::display::install(nullptr);
     if (!s.shown) return;
-    if (s.tty_in >= 0) unwatch_fd(s.tty_in);
-    screen_frame frame;
-    video().snapshot(frame);
+    if (s.tty_in >= 0) host::unwatch_fd(s.tty_in);
+    pc::screen_frame frame;
+    pc::video().snapshot(frame);
     s.shown->stop(frame);
     s.shown.reset();
     ::close(s.tty);
@@ -253,15 +265,12 @@ void shutdown() {
 
 void attach_input(int fd) {
     auto& s = state();
+    pc::display::install(&driver);
+    s.tried = true;  // headless: nothing to start
     s.tty_in = fd;
-    watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    host::watch_fd(fd, POLLIN, [](short) { pump_input(); });
 }
 
-void reset() {
-    if (!state().shown && state().tty_in >= 0) unwatch_fd(state().tty_in);
-    shutdown();
-    state() = display_state{};
-    detail::start_wanted = false;
-}
+void notify_resize() { terminal::presenter::notify_resize(); }
 
-}  // namespace pc::display
+}  // namespace platform::display

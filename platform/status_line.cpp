@@ -1,8 +1,8 @@
-#include "console/term_status.h"
+#include "platform/status_line.h"
 
 #include <ctime>
 
-namespace pc {
+namespace platform {
 namespace {
 
 std::string clock_time(std::chrono::system_clock::time_point at) {
@@ -17,20 +17,20 @@ std::string clock_time(std::chrono::system_clock::time_point at) {
 
 // Laid out for 80 columns: what matters most comes first, and a long
 // reason, last, is what a narrow terminal cuts off.
-std::string status_line_text(int com, const link_status& status) {
+std::string status_line_text(int com, const line::link_status& status) {
     std::string out = "COM" + std::to_string(com) + " " + status.path;
     if (!status.line.empty()) out += "  " + status.line;
     const std::uint64_t errors = status.parity_errors + status.framing_errors + status.breaks + status.overruns;
     const std::string counts = "  rx " + std::to_string(status.bytes_received) + "  errors " + std::to_string(errors);
     switch (status.state) {
-        case link_state::connected:
+        case line::link_state::connected:
             out += "  connected  last byte " + (status.last_byte ? clock_time(*status.last_byte) : std::string("none"));
             out += counts;
             break;
-        case link_state::lost:
+        case line::link_state::lost:
             out += "  LOST since " + clock_time(status.lost_since) + counts;
             break;
-        case link_state::retrying:
+        case line::link_state::retrying:
             // The counts stand still while lost; why it cannot reopen matters more.
             out += "  LOST since " + clock_time(status.lost_since) + ", retrying";
             if (!status.last_failure.empty()) out += ": " + status.last_failure;
@@ -39,4 +39,4 @@ std::string status_line_text(int com, const link_status& status) {
     return out;
 }
 
-}  // namespace pc
+}  // namespace platform

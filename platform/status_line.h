@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "console/link_status.h"
+#include "line/link_status.h"
 
-namespace pc {
+namespace platform {
 
 // e.g. "COM1 /dev/ttyUSB0  9600 8N1  connected  last byte 13:05:22  rx 123456  errors 0",
 // "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22  rx 123456  errors 0" or
 // "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22, retrying: <reason>";
 // times in local time. It changes only when the status does: no running clock.
-std::string status_line_text(int com, const link_status& status);
+std::string status_line_text(int com, const line::link_status& status);
 
-}  // namespace pc
+}  // namespace platform

@@ -1,6 +1,6 @@
-#include "console/term_colors.h"
+#include "term/colors.h"
 
-namespace pc {
+namespace terminal {
 
 term_style style_for(std::uint8_t attr, int colors) {
     const int fg = attr & 0x0F;
@@ -24,4 +24,4 @@ term_style style_for(std::uint8_t attr, int colors) {
     return s;
 }
 
-}  // namespace pc
+}  // namespace terminal

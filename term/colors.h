@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace terminal {
 
 // ANSI colour index of PC colour c (0-15): bits 0 and 2 swap, bit 3 (bright)
 // stays.
@@ -22,4 +22,4 @@ struct term_style {
 
 term_style style_for(std::uint8_t attr, int colors);
 
-}  // namespace pc
+}  // namespace terminal

@@ -1,10 +1,10 @@
-#include "console/cp437.h"
+#include "term/cp437.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace pc {
+namespace terminal {
 namespace {
 
 // 0x00-0x1F and 0x7F are the PC's symbol glyphs, not C0 controls.
@@ -66,4 +66,4 @@ int unicode_to_cp437(char32_t cp) {
     return it->second;
 }
 
-}  // namespace pc
+}  // namespace terminal

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace terminal {
 
 // The glyph shown for a code page 437 byte. 0x00 shows as a blank (U+0020).
 char32_t cp437_to_unicode(std::uint8_t code);
@@ -14,4 +14,4 @@ char32_t cp437_to_unicode(std::uint8_t code);
 // U+0020 gives 0x20 (never the blank-looking 0x00).
 int unicode_to_cp437(char32_t cp);
 
-}  // namespace pc
+}  // namespace terminal

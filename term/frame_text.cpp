@@ -1,8 +1,8 @@
-#include "console/frame_text.h"
+#include "term/frame_text.h"
 
-#include "console/cp437.h"
+#include "term/cp437.h"
 
-namespace pc {
+namespace terminal {
 namespace {
 
 // 0x00 and 0xFF look like the space on the PC's screen.
@@ -49,4 +49,4 @@ std::string frame_text(const screen_frame& frame) {
     return out;
 }
 
-}  // namespace pc
+}  // namespace terminal

@@ -4,9 +4,13 @@
 
 #include <string>
 
-#include "console/frame.h"
+#include "pc/frame.h"
 
-namespace pc {
+namespace terminal {
+
+using pc::screen_cols;
+using pc::screen_frame;
+using pc::screen_rows;
 
 // The frame's rows down to its last non-blank one, trailing blanks cut, each
 // ended by CR LF; empty for a blank frame. Attributes are dropped.
@@ -15,4 +19,4 @@ std::string frame_text(const screen_frame& frame);
 // Appends code point cp as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace pc
+}  // namespace terminal

@@ -1,11 +1,11 @@
-#include "console/keys.h"
+#include "term/keys.h"
 
 #include <optional>
 #include <string_view>
 
-#include "console/cp437.h"
+#include "term/cp437.h"
 
-namespace pc {
+namespace terminal {
 namespace {
 
 constexpr std::uint8_t esc = 0x1B;
@@ -294,4 +294,4 @@ void key_decoder::settle_timed_out(std::size_t from, std::vector<pc_key>& out) {
     }
 }
 
-}  // namespace pc
+}  // namespace terminal

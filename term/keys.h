@@ -6,14 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace pc {
+#include "pc/key.h"
 
-// A PC key: ascii 0 means an extended key, identified by its scan code.
-struct pc_key {
-    std::uint8_t ascii = 0;
-    std::uint8_t scan = 0;
-    friend bool operator==(const pc_key&, const pc_key&) = default;
-};
+namespace terminal {
+
+using pc::pc_key;
 
 class key_decoder {
 public:
@@ -38,4 +35,4 @@ private:
     std::uint64_t skipped_ms_ = 0;
 };
 
-}  // namespace pc
+}  // namespace terminal

@@ -1,7 +1,7 @@
 // The hand-over between the main flow and the presenter's thread: the main
 // flow only copies a frame under a mutex and pokes an eventfd; the thread
 // alone calls curses and may block on a terminal that does not read.
-#include "console/presenter.h"
+#include "term/presenter.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -21,11 +21,11 @@
 #include <mutex>
 #include <thread>
 
-#include "console/crash_restore.h"
-#include "console/signals.h"
-#include "console/term_screen.h"
+#include "host/crash_restore.h"
+#include "host/signals.h"
+#include "term/screen.h"
 
-namespace pc {
+namespace terminal {
 namespace {
 
 // Kept for the life of the process so a signal handler can always poke it.
@@ -229,7 +229,7 @@ public:
     thread_presenter(std::shared_ptr<mailbox> box, std::thread thread, int tty_fd, const termios& saved,
                      std::string leave)
         : box_(std::move(box)), thread_(std::move(thread)), tty_fd_(tty_fd), saved_(saved), leave_(std::move(leave)) {
-        register_terminal_restore(tty_fd_, saved_, leave_);
+        host::register_terminal_restore(tty_fd_, saved_, leave_);
     }
 
     ~thread_presenter() override {
@@ -278,7 +278,7 @@ public:
             suspended_ = false;
             termios now{};
             if (::tcgetattr(tty_fd_, &now) == 0) saved_ = now;
-            register_terminal_restore(tty_fd_, saved_, leave_);
+            host::register_terminal_restore(tty_fd_, saved_, leave_);
         }
         std::lock_guard lock(box_->m);
         box_->suspend_wanted = false;
@@ -306,7 +306,7 @@ public:
             thread_.detach();
             ::tcsetattr(tty_fd_, TCSANOW, &saved_);
         }
-        unregister_terminal_restore();
+        host::unregister_terminal_restore();
     }
 
     bool wait_drawn(int timeout_ms) override {
@@ -353,7 +353,7 @@ std::unique_ptr<presenter> presenter::start(int tty_fd, const char* term_type, s
     // still restore the terminal, and a blocked fault would kill at once.
     sigset_t all, before;
     sigfillset(&all);
-    for (int sig : crash_signals) sigdelset(&all, sig);
+    for (int sig : host::crash_signals) sigdelset(&all, sig);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread thread(run, box, tty_fd, std::string(term_type != nullptr ? term_type : ""), term_type != nullptr,
                        std::move(started));
@@ -373,4 +373,4 @@ void presenter::notify_resize() {
     if (fd >= 0) poke(fd);
 }
 
-}  // namespace pc
+}  // namespace terminal

@@ -6,9 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "console/frame.h"
+#include "pc/frame.h"
 
-namespace pc {
+namespace terminal {
+
+using pc::screen_cols;
+using pc::screen_frame;
+using pc::screen_rows;
 
 class presenter {
 public:
@@ -55,4 +59,4 @@ public:
     virtual bool wait_drawn(int timeout_ms) = 0;
 };
 
-}  // namespace pc
+}  // namespace terminal

@@ -1,4 +1,4 @@
-#include "console/term_screen.h"
+#include "term/screen.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/cp437.h"
-#include "console/frame_text.h"
-#include "console/term_colors.h"
+#include "term/cp437.h"
+#include "term/frame_text.h"
+#include "term/colors.h"
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <term.h>
 
-namespace pc {
+namespace terminal {
 namespace {
 
 void write_all(int fd, const std::string& s) {
@@ -287,7 +287,7 @@ void term_screen::release() {
     fd_ = -1;
 }
 
-}  // namespace pc
+}  // namespace terminal
 
 #if defined(__SANITIZE_ADDRESS__)
 // curses keeps one block per process that nothing can free; not ours to fix.

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <string>
 
-#include "console/frame.h"
+#include "pc/frame.h"
 
 struct screen;  // ncurses' SCREEN
 
-namespace pc {
+namespace terminal {
+
+using pc::screen_cols;
+using pc::screen_frame;
+using pc::screen_rows;
 
 struct term_style;
 
@@ -73,4 +77,4 @@ private:
     screen_frame drawn_{};
 };
 
-}  // namespace pc
+}  // namespace terminal

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/text_box.h"
 
 namespace dos {

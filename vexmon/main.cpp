@@ -2,7 +2,7 @@
 // decoder, end on any key.
 #include "vexmon/vexmon.h"
 
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/center_string.h"
 #include "my_funcs/get_kbin.h"
 #include "my_funcs/text_box.h"

@@ -1,5 +1,5 @@
 // The process entry: the machine boots and runs the program's main.
-#include "console/boot.h"
+#include "platform/boot.h"
 #include "vexmon/vexmon.h"
 
-int main(int argc, char** argv) { return pc::boot(argc, argv, dos::main); }
+int main(int argc, char** argv) { return platform::boot(argc, argv, dos::main); }

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "console/recorder.h"
+#include "line/recorder.h"
 #include "controller.h"
 #include "tests/e2e/vexmon_session.h"
 
 namespace {
 
-namespace rec = pc::recording;
+namespace rec = line::recording;
 
 // vexsim on a pseudo-terminal of its own, its path read from its first line.
 class simulator {

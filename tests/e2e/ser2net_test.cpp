@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "console/event_loop.h"
-#include "console/host_serial.h"
-#include "console/net_serial.h"
+#include "host/event_loop.h"
+#include "line/host_serial.h"
+#include "line/net_serial.h"
 #include "tests/e2e/vexmon_session.h"
 
 extern char** environ;
@@ -241,11 +241,11 @@ TEST(ser2net, a_server_not_running_at_start_is_an_open_failure_with_its_reason) 
     EXPECT_GT(e2e::row_with(s.screen(), std::strerror(ECONNREFUSED)), 0) << s.dump();
 }
 
-bool take_until(pc::serial_backend& port, std::vector<std::uint8_t>& got, std::size_t n) {
+bool take_until(line::serial_backend& port, std::vector<std::uint8_t>& got, std::size_t n) {
     return eventually([&] {
-        pc::received_byte r;
+        line::received_byte r;
         while (port.take_byte(r)) got.push_back(r.value);
-        pc::poll_watched(10);
+        host::poll_watched(10);
         return got.size() >= n;
     });
 }
@@ -254,16 +254,16 @@ TEST(ser2net, rfc2217_every_byte_value_in_order_and_the_line_settings) {
     e2e::serial_line device;
     ser2net server(ser2net::mode::rfc2217, device.path(), "9600n81");
     std::string reason;
-    std::unique_ptr<pc::serial_backend> port = pc::open_host_serial(server.path(ser2net::mode::rfc2217), reason);
+    std::unique_ptr<line::serial_backend> port = line::open_host_serial(server.path(ser2net::mode::rfc2217), reason);
     ASSERT_NE(port, nullptr) << reason;
-    port->apply_line({19200, 8, pc::parity_mode::none, 2});
+    port->apply_line({19200, 8, line::parity_mode::none, 2});
     port->set_modem_outputs(true, true);
-    auto* net = dynamic_cast<pc::net_serial*>(port.get());
+    auto* net = dynamic_cast<line::net_serial*>(port.get());
     ASSERT_NE(net, nullptr);
     ASSERT_TRUE(eventually([&] {
-        pc::received_byte r;
+        line::received_byte r;
         EXPECT_FALSE(port->take_byte(r));
-        pc::poll_watched(10);
+        host::poll_watched(10);
         const termios t = device.settings();
         return ::cfgetospeed(&t) == B19200 && (t.c_cflag & CSTOPB) != 0 && net->telnet()->remote().baud;
     })) << "speed " << device_speed(device) << "\n" << server.log_text();

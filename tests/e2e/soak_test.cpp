@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/soak_stream.h"
 #include "tests/support/vterm_screen.h"

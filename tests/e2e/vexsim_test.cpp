@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/recorder.h"
+#include "line/recorder.h"
 #include "controller.h"
 #include "tests/support/e2e_program.h"
 
@@ -241,7 +241,7 @@ TEST(vexsim, replay_sends_the_files_bytes_exactly) {
 // A recording of chunks one second apart: chunk i holds "<i>" and, in the
 // first one, every byte value, marks included.
 std::string recording_text(int chunks, bool torn_end) {
-    namespace rec = pc::recording;
+    namespace rec = line::recording;
     const rec::time_point t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1};
     std::string text = std::string(rec::header) + "\n# a note\n";
     for (int i = 0; i < chunks; ++i) {

@@ -1,10 +1,10 @@
-#include "console/host_serial_line.h"
+#include "line/host_serial_line.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using pm = pc::parity_mode;
+using pm = line::parity_mode;
 
 // Settings left by an earlier line: mark parity, 2 stop bits, 5 bits, an
 // input rate of its own and hardware flow control, all of which must go.
@@ -18,7 +18,7 @@ termios earlier_line() {
 
 struct frame_case {
     const char* name;
-    pc::line_settings settings;
+    line::line_settings settings;
     speed_t speed;
     tcflag_t frame;
 };
@@ -40,9 +40,9 @@ TEST(line_termios, sets_frame_and_speed_and_clears_what_went_before) {
     const termios before = earlier_line();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        termios t = pc::line_termios(before, c.settings);
-        EXPECT_EQ(t.c_cflag & pc::frame_mask, c.frame);
-        EXPECT_EQ(pc::frame_flags(c.settings), c.frame);
+        termios t = line::line_termios(before, c.settings);
+        EXPECT_EQ(t.c_cflag & line::frame_mask, c.frame);
+        EXPECT_EQ(line::frame_flags(c.settings), c.frame);
         EXPECT_EQ(::cfgetospeed(&t), c.speed);
         EXPECT_EQ(t.c_cflag & CIBAUD, 0u);
         EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
@@ -52,21 +52,21 @@ TEST(line_termios, sets_frame_and_speed_and_clears_what_went_before) {
 }
 
 TEST(standard_code, only_rates_with_a_constant) {
-    EXPECT_EQ(pc::standard_code(9600), B9600);
-    EXPECT_EQ(pc::standard_code(110), B110);
-    EXPECT_EQ(pc::standard_code(115200), B115200);
-    EXPECT_EQ(pc::standard_code(0), std::nullopt);
-    EXPECT_EQ(pc::standard_code(1), std::nullopt);
-    EXPECT_EQ(pc::standard_code(115200 / 7), std::nullopt);
+    EXPECT_EQ(line::standard_code(9600), B9600);
+    EXPECT_EQ(line::standard_code(110), B110);
+    EXPECT_EQ(line::standard_code(115200), B115200);
+    EXPECT_EQ(line::standard_code(0), std::nullopt);
+    EXPECT_EQ(line::standard_code(1), std::nullopt);
+    EXPECT_EQ(line::standard_code(115200 / 7), std::nullopt);
 }
 
 TEST(rate_close_enough, within_what_a_uart_receives) {
-    EXPECT_TRUE(pc::rate_close_enough(16457, 16457));
-    EXPECT_TRUE(pc::rate_close_enough(9888, 9600));
-    EXPECT_TRUE(pc::rate_close_enough(9312, 9600));
-    EXPECT_FALSE(pc::rate_close_enough(9889, 9600));
-    EXPECT_FALSE(pc::rate_close_enough(9600, 115200));
-    EXPECT_FALSE(pc::rate_close_enough(0, 1));
+    EXPECT_TRUE(line::rate_close_enough(16457, 16457));
+    EXPECT_TRUE(line::rate_close_enough(9888, 9600));
+    EXPECT_TRUE(line::rate_close_enough(9312, 9600));
+    EXPECT_FALSE(line::rate_close_enough(9889, 9600));
+    EXPECT_FALSE(line::rate_close_enough(9600, 115200));
+    EXPECT_FALSE(line::rate_close_enough(0, 1));
 }
 
 TEST(raw_termios, raw_without_flow_control_with_error_marks) {
@@ -77,7 +77,7 @@ TEST(raw_termios, raw_without_flow_control_with_error_marks) {
     cooked.c_cflag = CS7 | PARENB | CRTSCTS | HUPCL;
     cooked.c_cc[VMIN] = 1;
     cooked.c_cc[VTIME] = 5;
-    termios t = pc::raw_termios(cooked);
+    termios t = line::raw_termios(cooked);
     EXPECT_EQ(t.c_iflag, tcflag_t{INPCK | PARMRK});
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -88,7 +88,7 @@ TEST(raw_termios, raw_without_flow_control_with_error_marks) {
 
 TEST(line_text, as_an_operator_reads_it) {
     const struct {
-        pc::line_settings settings;
+        line::line_settings settings;
         const char* text;
     } cases[] = {
         {{9600, 8, pm::none, 1}, "9600 8N1"},
@@ -99,7 +99,7 @@ TEST(line_text, as_an_operator_reads_it) {
         {{110, 5, pm::none, 2}, "110 5N1.5"},  // 2 stop bits with 5 data bits are 1.5
         {{1, 5, pm::none, 1}, "1 5N1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pc::line_text(c.settings), c.text);
+    for (const auto& c : cases) EXPECT_EQ(line::line_text(c.settings), c.text);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "console/event_loop.h"
-#include "console/host_serial.h"
+#include "host/event_loop.h"
+#include "line/host_serial.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -86,37 +86,37 @@ protected:
         ASSERT_EQ(::rename(next.c_str(), link_.c_str()), 0) << std::strerror(errno);
     }
 
-    std::unique_ptr<pc::host_serial> open_device(pc::host_clock clock = {}) {
+    std::unique_ptr<line::host_serial> open_device(host::clocks clock = {}) {
         std::string reason;
-        auto dev = pc::open_host_device(link_, reason, std::move(clock));
+        auto dev = line::open_host_device(link_, reason, std::move(clock));
         EXPECT_NE(dev, nullptr) << reason;
         return dev;
     }
 
     // The master goes away and the machine's wait sees it. The path is left
     // leading nowhere: the lost number may go to another terminal at once.
-    void lose(pty_pair& line, pc::host_serial& dev) {
+    void lose(pty_pair& line, line::host_serial& dev) {
         line.hang_up();
         point_at(dir_ + "/unplugged");
-        for (int i = 0; i < 50 && !dev.lost(); ++i) pc::poll_watched(100);
+        for (int i = 0; i < 50 && !dev.lost(); ++i) host::poll_watched(100);
         ASSERT_TRUE(dev.lost());
     }
 
-    static bytes take_all(pc::host_serial& dev) {
+    static bytes take_all(line::host_serial& dev) {
         bytes got;
-        pc::received_byte r;
+        line::received_byte r;
         while (dev.take_byte(r)) got.push_back(r.value);
         return got;
     }
 
     // Bytes the controller sends from now, as the program takes them.
-    static bytes take_sent(pc::host_serial& dev, const pty_pair& line, const bytes& sent) {
+    static bytes take_sent(line::host_serial& dev, const pty_pair& line, const bytes& sent) {
         line.send(sent);
         bytes got;
         for (int quiet = 0; got.size() < sent.size() && quiet < 20;) {
             bytes more = take_all(dev);
             got.insert(got.end(), more.begin(), more.end());
-            if (more.empty() && pc::poll_watched(100) == 0) ++quiet;
+            if (more.empty() && host::poll_watched(100) == 0) ++quiet;
         }
         return got;
     }
@@ -129,25 +129,25 @@ protected:
 TEST_F(lost_line, comes_back_on_the_same_path_with_the_line_as_last_programmed) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
-    dev->apply_line({19200, 7, pc::parity_mode::none, 2});
+    dev->apply_line({19200, 7, line::parity_mode::none, 2});
     dev->set_modem_outputs(true, true);
     EXPECT_EQ(take_sent(*dev, first_, {'a'}), bytes{'a'});
 
     lose(first_, *dev);
-    pc::received_byte r;
+    line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
     // Nothing is watched any more, so an idle wait sleeps instead of spinning.
-    EXPECT_EQ(pc::poll_watched(0), 0);
+    EXPECT_EQ(host::poll_watched(0), 0);
 
     pty_pair second;
     point_at(second.name);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (dev->lost() && std::chrono::steady_clock::now() < deadline) {
         EXPECT_FALSE(dev->take_byte(r));
-        pc::poll_watched(50);
+        host::poll_watched(50);
     }
     ASSERT_FALSE(dev->lost()) << dev->status().last_failure;
-    EXPECT_EQ(dev->status().state, pc::link_state::connected);
+    EXPECT_EQ(dev->status().state, line::link_state::connected);
 
     termios t = second.settings();
     EXPECT_EQ(::cfgetospeed(&t), B19200);
@@ -171,13 +171,13 @@ struct mid_frame_case {
 
 TEST_F(lost_line, bytes_read_before_the_loss_are_delivered_and_none_invented) {
     const bytes frame = {'[', '1', 'A', '0', '0', '0', '0', '0'};
-    bytes cut(pc::host_serial::chunk - 1, 'a');
+    bytes cut(line::host_serial::chunk - 1, 'a');
     bytes cut_sent = cut;
     cut_sent.push_back(0xFF);
     const mid_frame_case cases[] = {
         {"within a frame", frame, 8, frame},
         // The read ends between FF and its double: the half is no byte.
-        {"half an escaped FF", cut_sent, static_cast<int>(pc::host_serial::chunk) + 1, cut},
+        {"half an escaped FF", cut_sent, static_cast<int>(line::host_serial::chunk) + 1, cut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +189,7 @@ TEST_F(lost_line, bytes_read_before_the_loss_are_delivered_and_none_invented) {
         line.send(c.sent);
         line.wait_queued(c.queued);
         bytes got;
-        pc::received_byte r;
+        line::received_byte r;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(dev->take_byte(r));
             got.push_back(r.value);
@@ -205,7 +205,7 @@ TEST_F(lost_line, bytes_read_before_the_loss_are_delivered_and_none_invented) {
         // Nor from what was cut short, once the line is back.
         pty_pair back;
         point_at(back.name);
-        time.advance(pc::host_serial::retry_every);
+        time.advance(line::host_serial::retry_every);
         EXPECT_FALSE(dev->take_byte(r));
         ASSERT_FALSE(dev->lost()) << dev->status().last_failure;
         EXPECT_EQ(take_sent(*dev, back, {'n'}), bytes{'n'});
@@ -237,20 +237,20 @@ TEST_F(lost_line, someone_elses_device_on_the_path_is_refused_until_the_right_on
         {held.name, "in use"},
         {other_users.name, "owned by another user"},
     };
-    pc::received_byte r;
+    line::received_byte r;
     std::uint64_t attempts = 0;
     for (const auto& c : impostors) {
         SCOPED_TRACE(c.target);
         if (c.target == other_users.name && !chowned) continue;
         point_at(c.target);
-        time.advance(pc::host_serial::retry_every);
+        time.advance(line::host_serial::retry_every);
         EXPECT_FALSE(dev->take_byte(r));
         EXPECT_EQ(dev->reopen_attempts(), ++attempts);
         EXPECT_TRUE(dev->lost());
-        EXPECT_EQ(dev->status().state, pc::link_state::retrying);
+        EXPECT_EQ(dev->status().state, line::link_state::retrying);
         EXPECT_NE(dev->status().last_failure.find(c.says), std::string::npos) << dev->status().last_failure;
         EXPECT_NE(dev->status().last_failure.find(link_), std::string::npos);
-        EXPECT_EQ(pc::poll_watched(0), 0);
+        EXPECT_EQ(host::poll_watched(0), 0);
     }
     // Not even touched: their terminal is as it was and free.
     termios after = other_users.settings();
@@ -264,7 +264,7 @@ TEST_F(lost_line, someone_elses_device_on_the_path_is_refused_until_the_right_on
 
     pty_pair right;
     point_at(right.name);
-    time.advance(pc::host_serial::retry_every);
+    time.advance(line::host_serial::retry_every);
     EXPECT_FALSE(dev->take_byte(r));
     EXPECT_FALSE(dev->lost()) << dev->status().last_failure;
     EXPECT_EQ(dev->status().last_failure, "");
@@ -277,7 +277,7 @@ TEST_F(lost_line, reopening_follows_the_retry_pace_not_the_poll_rate) {
     auto dev = open_device(time.clock());
     ASSERT_NE(dev, nullptr);
     lose(first_, *dev);
-    pc::received_byte r;
+    line::received_byte r;
     // Called at every interrupt point: many calls, no time passing.
     for (int i = 0; i < 5000; ++i) EXPECT_FALSE(dev->take_byte(r));
     EXPECT_EQ(dev->reopen_attempts(), 0u);
@@ -290,7 +290,7 @@ TEST_F(lost_line, reopening_follows_the_retry_pace_not_the_poll_rate) {
         for (int i = 0; i < 20; ++i) EXPECT_FALSE(dev->take_byte(r));
         if (dev->reopen_attempts() > attempt_steps.size()) attempt_steps.push_back(s);
     }
-    const int per_retry = static_cast<int>(pc::host_serial::retry_every / step);
+    const int per_retry = static_cast<int>(line::host_serial::retry_every / step);
     ASSERT_EQ(attempt_steps.size(), static_cast<std::size_t>(steps / per_retry));
     for (std::size_t i = 0; i < attempt_steps.size(); ++i)
         EXPECT_EQ(attempt_steps[i], static_cast<int>(i + 1) * per_retry) << "attempt " << i;
@@ -301,9 +301,9 @@ TEST_F(lost_line, status_changes_only_when_something_shown_does) {
     fake_clock time;
     auto dev = open_device(time.clock());
     ASSERT_NE(dev, nullptr);
-    const pc::link_status& s = dev->status();
+    const line::link_status& s = dev->status();
     EXPECT_EQ(s.path, link_);
-    EXPECT_EQ(s.state, pc::link_state::connected);
+    EXPECT_EQ(s.state, line::link_state::connected);
     EXPECT_EQ(s.last_byte, std::nullopt);
 
     std::uint64_t g = s.generation;
@@ -313,18 +313,18 @@ TEST_F(lost_line, status_changes_only_when_something_shown_does) {
         return moved;
     };
     auto idle = [&] {
-        pc::received_byte r;
+        line::received_byte r;
         for (int i = 0; i < 100; ++i) {
             dev->take_byte(r);
-            pc::poll_watched(0);
+            host::poll_watched(0);
             time.advance(1ms);
         }
     };
 
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     EXPECT_TRUE(changed());
     EXPECT_EQ(s.line, "9600 8N1");
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     idle();
     EXPECT_FALSE(changed());
 
@@ -340,32 +340,32 @@ TEST_F(lost_line, status_changes_only_when_something_shown_does) {
     auto lost_at = time.wall;
     lose(first_, *dev);
     EXPECT_TRUE(changed());
-    EXPECT_EQ(s.state, pc::link_state::lost);
+    EXPECT_EQ(s.state, line::link_state::lost);
     EXPECT_EQ(s.lost_since, lost_at);
     idle();
     EXPECT_FALSE(changed());
 
-    time.advance(pc::host_serial::retry_every);
+    time.advance(line::host_serial::retry_every);
     idle();
     EXPECT_TRUE(changed());
-    EXPECT_EQ(s.state, pc::link_state::retrying);
+    EXPECT_EQ(s.state, line::link_state::retrying);
     // The same failure again shows nothing new.
-    time.advance(pc::host_serial::retry_every);
+    time.advance(line::host_serial::retry_every);
     idle();
     EXPECT_GE(dev->reopen_attempts(), 2u);
     EXPECT_FALSE(changed());
 
     // The driver reprograms the port while the line is away: shown, and used.
-    dev->apply_line({2400, 8, pc::parity_mode::none, 1});
+    dev->apply_line({2400, 8, line::parity_mode::none, 1});
     EXPECT_TRUE(changed());
     EXPECT_EQ(s.line, "2400 8N1");
 
     pty_pair second;
     point_at(second.name);
-    time.advance(pc::host_serial::retry_every);
+    time.advance(line::host_serial::retry_every);
     idle();
     EXPECT_TRUE(changed());
-    EXPECT_EQ(s.state, pc::link_state::connected);
+    EXPECT_EQ(s.state, line::link_state::connected);
     EXPECT_EQ(s.lost_since, lost_at);
     termios t = second.settings();
     EXPECT_EQ(::cfgetospeed(&t), B2400);
@@ -375,14 +375,14 @@ TEST_F(lost_line, status_changes_only_when_something_shown_does) {
 }
 
 TEST(note_received, counts_bytes_and_each_kind_of_line_error) {
-    pc::link_status s;
+    line::link_status s;
     auto at = std::chrono::system_clock::time_point{std::chrono::seconds(42)};
-    pc::received_byte plain{'a'};
-    pc::received_byte parity{'b', true, false, false, false};
-    pc::received_byte framing{'c', false, true, false, false};
-    pc::received_byte brk{0, false, true, true, false};
-    pc::received_byte overrun{'d', false, false, false, true};
-    for (const auto& r : {plain, parity, framing, brk, overrun, plain}) pc::note_received(s, r, at);
+    line::received_byte plain{'a'};
+    line::received_byte parity{'b', true, false, false, false};
+    line::received_byte framing{'c', false, true, false, false};
+    line::received_byte brk{0, false, true, true, false};
+    line::received_byte overrun{'d', false, false, false, true};
+    for (const auto& r : {plain, parity, framing, brk, overrun, plain}) line::note_received(s, r, at);
     EXPECT_EQ(s.bytes_received, 6u);
     EXPECT_EQ(s.parity_errors, 1u);
     EXPECT_EQ(s.framing_errors, 2u);

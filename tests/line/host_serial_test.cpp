@@ -1,4 +1,4 @@
-#include "console/host_serial.h"
+#include "line/host_serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "console/event_loop.h"
-#include "console/termios2.h"
+#include "host/event_loop.h"
+#include "line/termios2.h"
 #include "tests/support/fake_serial.h"
 
 namespace {
@@ -38,9 +38,9 @@ protected:
         if (slave_ >= 0) ::close(slave_);
     }
 
-    std::unique_ptr<pc::host_serial> open_device() {
+    std::unique_ptr<line::host_serial> open_device() {
         std::string reason;
-        auto dev = pc::open_host_device(path_, reason);
+        auto dev = line::open_host_device(path_, reason);
         EXPECT_NE(dev, nullptr) << reason;
         return dev;
     }
@@ -72,44 +72,31 @@ protected:
 
 // Takes bytes until want of them have come or the line stays quiet for a
 // second; waits in the machine's own poll between them.
-std::vector<pc::received_byte> take(pc::host_serial& dev, std::size_t want) {
-    std::vector<pc::received_byte> got;
+std::vector<line::received_byte> take(line::host_serial& dev, std::size_t want) {
+    std::vector<line::received_byte> got;
     int quiet = 0;
     while (got.size() < want && quiet < 10) {
-        pc::received_byte r;
+        line::received_byte r;
         if (dev.take_byte(r)) {
             got.push_back(r);
             quiet = 0;
-        } else if (pc::poll_watched(100) == 0) {
+        } else if (host::poll_watched(100) == 0) {
             ++quiet;
         }
     }
     return got;
 }
 
-bytes values_of(const std::vector<pc::received_byte>& got) {
+bytes values_of(const std::vector<line::received_byte>& got) {
     bytes out;
     for (const auto& r : got) out.push_back(r.value);
     return out;
 }
 
-bool any_flag(const std::vector<pc::received_byte>& got) {
+bool any_flag(const std::vector<line::received_byte>& got) {
     for (const auto& r : got)
         if (r.parity_error || r.framing_error || r.break_received || r.overrun) return true;
     return false;
-}
-
-TEST(com_device_path, environment_names_the_device_else_the_linux_port) {
-    ::unsetenv("VEXMON_COM1");
-    ::unsetenv("VEXMON_COM4");
-    EXPECT_EQ(pc::com_device_path(1), "/dev/ttyS0");
-    EXPECT_EQ(pc::com_device_path(4), "/dev/ttyS3");
-    ::setenv("VEXMON_COM4", "/dev/ttyUSB0", 1);
-    EXPECT_EQ(pc::com_device_path(4), "/dev/ttyUSB0");
-    EXPECT_EQ(pc::com_device_path(1), "/dev/ttyS0");
-    ::setenv("VEXMON_COM4", "", 1);
-    EXPECT_EQ(pc::com_device_path(4), "/dev/ttyS3");
-    ::unsetenv("VEXMON_COM4");
 }
 
 TEST_F(pty_line, every_byte_value_arrives_in_order_unflagged) {
@@ -129,7 +116,7 @@ TEST_F(pty_line, escaped_ff_split_across_reads_is_one_byte) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
     // The driver doubles FF; this puts the pair across the end of a read.
-    bytes sent(pc::host_serial::chunk - 1, 'a');
+    bytes sent(line::host_serial::chunk - 1, 'a');
     sent.push_back(0xFF);
     sent.push_back('b');
     send(sent);
@@ -145,14 +132,14 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
     bytes sent(24 * 1024);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     std::size_t written = 0;
-    std::vector<pc::received_byte> got;
+    std::vector<line::received_byte> got;
     int quiet = 0;
     while (got.size() < sent.size() && quiet < 10) {
         if (written < sent.size()) {
             ssize_t n = ::write(master_, sent.data() + written, sent.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
         }
-        pc::received_byte r;
+        line::received_byte r;
         bool took = false;
         while (dev->take_byte(r)) {
             got.push_back(r);
@@ -162,7 +149,7 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
         // again once poll has reported input.
         if (took) {
             quiet = 0;
-        } else if (pc::poll_watched(written < sent.size() ? 10 : 100) == 0 && written == sent.size()) {
+        } else if (host::poll_watched(written < sent.size() ? 10 : 100) == 0 && written == sent.size()) {
             ++quiet;
         }
     }
@@ -173,14 +160,14 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
 
 TEST_F(pty_line, link_status_is_found_from_the_backend_alone) {
     std::string reason;
-    std::unique_ptr<pc::serial_backend> dev = pc::open_host_serial(path_, reason);
+    std::unique_ptr<line::serial_backend> dev = line::open_host_serial(path_, reason);
     ASSERT_NE(dev, nullptr) << reason;
-    const pc::link_status* st = pc::link_status_of(*dev);
+    const line::link_status* st = line::link_status_of(*dev);
     ASSERT_NE(st, nullptr);
-    EXPECT_EQ(st, &dynamic_cast<pc::host_serial&>(*dev).status());
+    EXPECT_EQ(st, &dynamic_cast<line::host_serial&>(*dev).status());
     EXPECT_EQ(st->path, path_);
     pc::test::fake_serial other;
-    EXPECT_EQ(pc::link_status_of(other), nullptr);
+    EXPECT_EQ(line::link_status_of(other), nullptr);
 }
 
 TEST_F(pty_line, bytes_waiting_before_the_open_are_discarded) {
@@ -210,7 +197,7 @@ TEST_F(pty_line, open_makes_the_line_raw_without_flow_control) {
 
 struct line_case {
     const char* name;
-    pc::line_settings settings;
+    line::line_settings settings;
     speed_t speed;
     tcflag_t kept;  // of PARODD | CMSPAR | CSTOPB
     bool as_asked;
@@ -221,7 +208,7 @@ struct line_case {
 TEST_F(pty_line, line_settings_reach_the_device_and_are_read_back) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
-    using pm = pc::parity_mode;
+    using pm = line::parity_mode;
     // In this order each case also undoes the one before.
     const line_case cases[] = {
         {"9600 8N1", {9600, 8, pm::none, 1}, B9600, 0, true},
@@ -250,13 +237,13 @@ TEST_F(pty_line, rate_without_a_constant_goes_through_the_arbitrary_rate_interfa
     ASSERT_NE(dev, nullptr);
     for (std::uint32_t baud : {115200u / 7, 115200u / 1000, 1u}) {
         SCOPED_TRACE(baud);
-        dev->apply_line({baud, 8, pc::parity_mode::none, 1});
+        dev->apply_line({baud, 8, line::parity_mode::none, 1});
         EXPECT_TRUE(dev->line_as_asked());
-        EXPECT_EQ(pc::device_rate(slave_), baud);
+        EXPECT_EQ(line::device_rate(slave_), baud);
     }
     // And back to a standard rate.
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
-    EXPECT_EQ(pc::device_rate(slave_), 9600u);
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
+    EXPECT_EQ(line::device_rate(slave_), 9600u);
     termios t = slave_settings();
     EXPECT_EQ(::cfgetospeed(&t), B9600);
 }
@@ -264,8 +251,8 @@ TEST_F(pty_line, rate_without_a_constant_goes_through_the_arbitrary_rate_interfa
 TEST_F(pty_line, rate_zero_never_hangs_the_line_up) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
-    dev->apply_line({19200, 8, pc::parity_mode::none, 1});
-    dev->apply_line({0, 8, pc::parity_mode::none, 2});
+    dev->apply_line({19200, 8, line::parity_mode::none, 1});
+    dev->apply_line({0, 8, line::parity_mode::none, 2});
     termios t = slave_settings();
     EXPECT_EQ(::cfgetospeed(&t), B19200);
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
@@ -273,14 +260,14 @@ TEST_F(pty_line, rate_zero_never_hangs_the_line_up) {
 
 TEST_F(pty_line, settings_and_exclusive_flag_are_given_back) {
     termios before = slave_settings();
-    auto rate_before = pc::device_rate(slave_);
+    auto rate_before = line::device_rate(slave_);
     {
         auto dev = open_device();
         ASSERT_NE(dev, nullptr);
         int excl = 0;
         ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &excl), 0);
         EXPECT_NE(excl, 0);
-        dev->apply_line({115200 / 7, 7, pc::parity_mode::mark, 2});
+        dev->apply_line({115200 / 7, 7, line::parity_mode::mark, 2});
     }
     termios after = slave_settings();
     EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -289,7 +276,7 @@ TEST_F(pty_line, settings_and_exclusive_flag_are_given_back) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
     EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
-    EXPECT_EQ(pc::device_rate(slave_), rate_before);
+    EXPECT_EQ(line::device_rate(slave_), rate_before);
     int excl = 1;
     ASSERT_EQ(::ioctl(slave_, TIOCGEXCL, &excl), 0);
     EXPECT_EQ(excl, 0);
@@ -298,14 +285,14 @@ TEST_F(pty_line, settings_and_exclusive_flag_are_given_back) {
 }
 
 TEST_F(pty_line, a_custom_rate_found_at_open_is_put_back) {
-    ASSERT_TRUE(pc::set_custom_rate(slave_, 31250));
+    ASSERT_TRUE(line::set_custom_rate(slave_, 31250));
     {
         auto dev = open_device();
         ASSERT_NE(dev, nullptr);
-        dev->apply_line({9600, 8, pc::parity_mode::none, 1});
-        ASSERT_EQ(pc::device_rate(slave_), 9600u);
+        dev->apply_line({9600, 8, line::parity_mode::none, 1});
+        ASSERT_EQ(line::device_rate(slave_), 9600u);
     }
-    EXPECT_EQ(pc::device_rate(slave_), 31250u);
+    EXPECT_EQ(line::device_rate(slave_), 31250u);
 }
 
 TEST_F(pty_line, device_held_by_another_opener_is_in_use) {
@@ -313,7 +300,7 @@ TEST_F(pty_line, device_held_by_another_opener_is_in_use) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     std::string reason;
-    EXPECT_EQ(pc::open_host_device(path_, reason), nullptr);
+    EXPECT_EQ(line::open_host_device(path_, reason), nullptr);
     EXPECT_NE(reason.find(path_), std::string::npos) << reason;
     EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
     ::close(other);
@@ -325,7 +312,7 @@ TEST_F(pty_line, backend_holds_the_device_against_others) {
     EXPECT_EQ(::flock(slave_, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     std::string reason;
-    EXPECT_EQ(pc::open_host_serial(path_, reason), nullptr);
+    EXPECT_EQ(line::open_host_serial(path_, reason), nullptr);
     EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
 }
 
@@ -339,7 +326,7 @@ TEST(host_serial_open, missing_device_and_non_terminal_say_so) {
     };
     for (const auto& c : cases) {
         std::string reason;
-        EXPECT_EQ(pc::open_host_serial(c.path, reason), nullptr);
+        EXPECT_EQ(line::open_host_serial(c.path, reason), nullptr);
         EXPECT_NE(reason.find(c.path), std::string::npos) << reason;
         EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
     }
@@ -352,14 +339,14 @@ TEST_F(pty_line, other_side_closing_stops_delivery_and_watching) {
     EXPECT_EQ(values_of(take(*dev, 2)), (bytes{'a', 'b'}));
     EXPECT_FALSE(dev->lost());
     close_master();
-    EXPECT_EQ(pc::poll_watched(1000), 1);
+    EXPECT_EQ(host::poll_watched(1000), 1);
     EXPECT_TRUE(dev->lost());
-    pc::received_byte r;
+    line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
     // Unwatched: a further wait finds nothing ready instead of spinning on
     // the hang-up.
-    EXPECT_EQ(pc::poll_watched(0), 0);
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    EXPECT_EQ(host::poll_watched(0), 0);
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     dev->set_modem_outputs(false, false);
     dev->write_byte('x');
     EXPECT_FALSE(dev->take_byte(r));
@@ -369,15 +356,15 @@ TEST_F(pty_line, other_side_closing_stops_delivery_and_watching) {
 TEST_F(pty_line, arriving_input_wakes_the_wait_once_until_taken) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(pc::poll_watched(0), 0);
+    EXPECT_EQ(host::poll_watched(0), 0);
     send({'x'});
-    EXPECT_EQ(pc::poll_watched(1000), 1);
+    EXPECT_EQ(host::poll_watched(1000), 1);
     // Not taken yet: waiting again must not return at once for the same byte.
-    EXPECT_EQ(pc::poll_watched(0), 0);
+    EXPECT_EQ(host::poll_watched(0), 0);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'x'}));
     // Taken, but not asked again: the next byte must still end a wait.
     send({'y'});
-    EXPECT_EQ(pc::poll_watched(1000), 1);
+    EXPECT_EQ(host::poll_watched(1000), 1);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'y'}));
 }
 

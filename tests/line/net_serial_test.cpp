@@ -1,4 +1,4 @@
-#include "console/net_serial.h"
+#include "line/net_serial.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "console/event_loop.h"
-#include "console/host_serial.h"
-#include "console/net_serial_connect.h"
+#include "host/event_loop.h"
+#include "line/host_serial.h"
+#include "line/net_serial_connect.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<std::uint8_t>;
-using namespace pc::tn;
+using namespace line::tn;
 
 constexpr auto bounded = 5s;
 
@@ -152,27 +152,27 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 bytes sub(std::uint8_t cmd, std::uint8_t value) { return {iac, sb, opt_com_port, cmd, value, iac, se}; }
 
-std::unique_ptr<pc::net_serial> open_ok(const std::string& path, pc::net_options options = {}) {
+std::unique_ptr<line::net_serial> open_ok(const std::string& path, line::net_options options = {}) {
     std::string reason;
-    auto dev = pc::open_net_serial(path, reason, std::move(options));
+    auto dev = line::open_net_serial(path, reason, std::move(options));
     EXPECT_NE(dev, nullptr) << reason;
     return dev;
 }
 
 // Takes bytes, waiting for the descriptors between, until done says so or
 // the bounded wait ends.
-bool pump_until(pc::net_serial& dev, bytes& got, const std::function<bool()>& done) {
+bool pump_until(line::net_serial& dev, bytes& got, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + bounded;
     for (;;) {
-        pc::received_byte r;
+        line::received_byte r;
         while (dev.take_byte(r)) got.push_back(r.value);
         if (done()) return true;
         if (std::chrono::steady_clock::now() > until) return false;
-        pc::poll_watched(20);
+        host::poll_watched(20);
     }
 }
 
-bool pump_bytes(pc::net_serial& dev, bytes& got, std::size_t n) {
+bool pump_bytes(line::net_serial& dev, bytes& got, std::size_t n) {
     return pump_until(dev, got, [&] { return got.size() >= n; });
 }
 
@@ -247,18 +247,18 @@ TEST(NetSerial, HostNameThroughTheSystemResolver) {
 TEST(NetSerial, OpenHostSerialDispatchesNetworkPaths) {
     test_server server;
     std::string reason;
-    auto raw = pc::open_host_serial(server.path(), reason);
+    auto raw = line::open_host_serial(server.path(), reason);
     ASSERT_NE(raw, nullptr) << reason;
-    EXPECT_NE(dynamic_cast<pc::net_serial*>(raw.get()), nullptr);
+    EXPECT_NE(dynamic_cast<line::net_serial*>(raw.get()), nullptr);
     ASSERT_TRUE(server.accept_client());
     raw.reset();
-    auto telnet = pc::open_host_serial(server.path("rfc2217"), reason);
+    auto telnet = line::open_host_serial(server.path("rfc2217"), reason);
     ASSERT_NE(telnet, nullptr) << reason;
-    auto* net = dynamic_cast<pc::net_serial*>(telnet.get());
+    auto* net = dynamic_cast<line::net_serial*>(telnet.get());
     ASSERT_NE(net, nullptr);
     EXPECT_NE(net->telnet(), nullptr);
     // The machine finds the line's figures without knowing the backend.
-    EXPECT_EQ(pc::link_status_of(*telnet), &net->status());
+    EXPECT_EQ(line::link_status_of(*telnet), &net->status());
 }
 
 struct path_case {
@@ -282,7 +282,7 @@ TEST(NetSerial, MalformedPathsFailWithTheForm) {
     };
     for (const auto& c : cases) {
         std::string reason;
-        EXPECT_EQ(pc::open_net_serial(c.path, reason), nullptr) << c.path;
+        EXPECT_EQ(line::open_net_serial(c.path, reason), nullptr) << c.path;
         EXPECT_NE(reason.find(c.reason_has), std::string::npos) << c.path << ": " << reason;
         EXPECT_NE(reason.find("tcp:HOST:PORT"), std::string::npos) << c.path << ": " << reason;
     }
@@ -291,19 +291,19 @@ TEST(NetSerial, MalformedPathsFailWithTheForm) {
 TEST(NetSerial, RefusedConnectionNamesHostAndPort) {
     const std::string port = std::to_string(closed_port());
     std::string reason;
-    EXPECT_EQ(pc::open_host_serial("tcp:127.0.0.1:" + port, reason), nullptr);
+    EXPECT_EQ(line::open_host_serial("tcp:127.0.0.1:" + port, reason), nullptr);
     EXPECT_NE(reason.find("127.0.0.1 port " + port), std::string::npos) << reason;
     EXPECT_NE(reason.find(std::strerror(ECONNREFUSED)), std::string::npos) << reason;
 }
 
 TEST(NetSerial, UnknownNameFailsWithTheResolversWords) {
-    pc::net_options options;
+    line::net_options options;
     options.resolve = [](const std::string&, const std::string&, std::string& error) {
         error = "Name or service not known";
-        return std::vector<pc::net_endpoint>{};
+        return std::vector<line::net_endpoint>{};
     };
     std::string reason;
-    EXPECT_EQ(pc::open_net_serial("rfc2217:controller.invalid:4001", reason, options), nullptr);
+    EXPECT_EQ(line::open_net_serial("rfc2217:controller.invalid:4001", reason, options), nullptr);
     EXPECT_NE(reason.find("cannot find the host controller.invalid: Name or service not known"), std::string::npos)
         << reason;
 }
@@ -329,25 +329,25 @@ struct held_resolver {
 
 // Answers 127.0.0.1 at once for the first `free_calls` lookups, then only
 // once released.
-pc::net_resolver held(const std::shared_ptr<held_resolver>& r, int free_calls) {
+line::net_resolver held(const std::shared_ptr<held_resolver>& r, int free_calls) {
     return [r, free_calls](const std::string&, const std::string&, std::string&) {
         if (++r->calls > free_calls) {
             std::unique_lock<std::mutex> lock(r->m);
             r->cv.wait(lock, [&] { return r->released; });
         }
-        auto found = pc::numeric_endpoints({pc::net_protocol::raw, "127.0.0.1", std::to_string(r->port)});
+        auto found = line::numeric_endpoints({line::net_protocol::raw, "127.0.0.1", std::to_string(r->port)});
         ++r->answered;
-        return found ? *found : std::vector<pc::net_endpoint>{};
+        return found ? *found : std::vector<line::net_endpoint>{};
     };
 }
 
 TEST(NetSerial, ResolverThatNeverAnswersEndsTheOpenInTime) {
     auto r = std::make_shared<held_resolver>();
-    pc::net_options options;
+    line::net_options options;
     options.resolve = held(r, 0);
     options.open_limit = 200ms;
     std::string reason;
-    EXPECT_EQ(pc::open_net_serial("tcp:slow.example:4001", reason, options), nullptr);
+    EXPECT_EQ(line::open_net_serial("tcp:slow.example:4001", reason, options), nullptr);
     EXPECT_NE(reason.find("no answer from the resolver"), std::string::npos) << reason;
     r->release();
 }
@@ -355,10 +355,10 @@ TEST(NetSerial, ResolverThatNeverAnswersEndsTheOpenInTime) {
 TEST(NetSerial, ServerThatNeverAnswersEndsTheOpenInTime) {
     test_server server;
     server.stop_answering();
-    pc::net_options options;
+    line::net_options options;
     options.open_limit = 300ms;
     std::string reason;
-    EXPECT_EQ(pc::open_net_serial(server.path(), reason, options), nullptr);
+    EXPECT_EQ(line::open_net_serial(server.path(), reason, options), nullptr);
     EXPECT_NE(reason.find("127.0.0.1 port " + std::to_string(server.port()) + ": no answer"), std::string::npos)
         << reason;
 }
@@ -375,9 +375,9 @@ TEST(NetSerial, LostConnectionIsRetriedAndBytesFlowAgain) {
     server.stop();
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
     // Nothing watched any more: an idle wait has nothing to return for.
-    pc::received_byte r;
+    line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
-    EXPECT_EQ(pc::poll_watched(0), 0);
+    EXPECT_EQ(host::poll_watched(0), 0);
 
     server.listen_on(port);
     ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->lost(); }));
@@ -393,14 +393,14 @@ TEST(NetSerial, LossMidFrameDeliversWhatCameAndInventsNothing) {
     auto dev = open_ok(server.path("rfc2217"));
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(server.accept_client());
-    dev->apply_line({19200, 8, pc::parity_mode::none, 1});
+    dev->apply_line({19200, 8, line::parity_mode::none, 1});
     // Cut inside an escape: the IAC is no byte, and must not swallow the
     // next connection's first.
     server.send(cat({agree, text("[0"), {iac}}));
     server.stop();
     bytes got;
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
-    pc::received_byte r;
+    line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
     EXPECT_EQ(got, text("[0"));
 
@@ -418,7 +418,7 @@ TEST(NetSerial, LossMidFrameDeliversWhatCameAndInventsNothing) {
 
 TEST(NetSerial, RetriesFollowTheBackoffNotThePollRate) {
     fake_clock clk;
-    pc::net_options options;
+    line::net_options options;
     options.clock = clk.clock();
     test_server server;
     auto dev = open_ok(server.path(), options);
@@ -429,22 +429,22 @@ TEST(NetSerial, RetriesFollowTheBackoffNotThePollRate) {
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
     EXPECT_EQ(dev->reconnect_attempts(), 0u);
 
-    pc::received_byte r;
+    line::received_byte r;
     for (int i = 0; i < 100; ++i) {  // ten seconds polled every 100 ms
         clk.advance(100ms);
         EXPECT_FALSE(dev->take_byte(r));
-        pc::poll_watched(5);
+        host::poll_watched(5);
     }
     EXPECT_GE(dev->reconnect_attempts(), 8u);
     EXPECT_LE(dev->reconnect_attempts(), 10u);
-    EXPECT_EQ(dev->status().state, pc::link_state::retrying);
+    EXPECT_EQ(dev->status().state, line::link_state::retrying);
     EXPECT_NE(dev->status().last_failure.find(std::strerror(ECONNREFUSED)), std::string::npos)
         << dev->status().last_failure;
 }
 
 TEST(NetSerial, ReconnectThatHangsIsGivenUpAfterItsLimit) {
     fake_clock clk;
-    pc::net_options options;
+    line::net_options options;
     options.clock = clk.clock();
     test_server server;
     auto dev = open_ok(server.path(), options);
@@ -454,19 +454,19 @@ TEST(NetSerial, ReconnectThatHangsIsGivenUpAfterItsLimit) {
     bytes got;
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
     server.stop_answering();
-    pc::received_byte r;
-    clk.advance(pc::net_serial::retry_every);
+    line::received_byte r;
+    clk.advance(line::net_serial::retry_every);
     EXPECT_FALSE(dev->take_byte(r));
     EXPECT_EQ(dev->reconnect_attempts(), 1u);
     for (int i = 0; i < 10; ++i) {
-        clk.advance(pc::net_serial::connect_limit / 10 - 1ms);
+        clk.advance(line::net_serial::connect_limit / 10 - 1ms);
         EXPECT_FALSE(dev->take_byte(r));
-        pc::poll_watched(1);
+        host::poll_watched(1);
     }
-    EXPECT_EQ(dev->status().state, pc::link_state::lost);  // still under way
+    EXPECT_EQ(dev->status().state, line::link_state::lost);  // still under way
     clk.advance(20ms);
     EXPECT_FALSE(dev->take_byte(r));
-    EXPECT_EQ(dev->status().state, pc::link_state::retrying);
+    EXPECT_EQ(dev->status().state, line::link_state::retrying);
     EXPECT_NE(dev->status().last_failure.find("no answer"), std::string::npos) << dev->status().last_failure;
     EXPECT_EQ(dev->reconnect_attempts(), 1u);
 }
@@ -476,7 +476,7 @@ TEST(NetSerial, ReconnectLookupNeverStallsTheMainFlow) {
     test_server server;
     r->port = server.port();
     fake_clock clk;
-    pc::net_options options;
+    line::net_options options;
     options.clock = clk.clock();
     options.resolve = held(r, 1);
     auto dev = open_ok("tcp:controller.test:" + std::to_string(server.port()), options);
@@ -495,11 +495,11 @@ TEST(NetSerial, ReconnectLookupNeverStallsTheMainFlow) {
             r->release();
         }
     });
-    clk.advance(pc::net_serial::retry_every);
-    pc::received_byte byte;
+    clk.advance(line::net_serial::retry_every);
+    line::received_byte byte;
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(dev->take_byte(byte));
-        pc::poll_watched(1);
+        host::poll_watched(1);
     }
     EXPECT_FALSE(watchdog_fired);
     EXPECT_EQ(r->calls, 2);
@@ -520,7 +520,7 @@ TEST(NetSerial, Rfc2217CarriesLineAndModemLinesToTheRemotePort) {
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(server.accept_client());
     // Programmed before the server has agreed: kept for when it does.
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     dev->set_modem_outputs(true, true);
     EXPECT_EQ(server.receive(2000, 9),
               (bytes{iac, will, opt_binary, iac, do_, opt_binary, iac, will, opt_com_port}));
@@ -540,7 +540,7 @@ TEST(NetSerial, Rfc2217CarriesLineAndModemLinesToTheRemotePort) {
         EXPECT_TRUE(has_message(messages, m)) << int(m[0]) << " " << int(m[1]);
     }
 
-    dev->apply_line({1200, 7, pc::parity_mode::even, 2});
+    dev->apply_line({1200, 7, line::parity_mode::even, 2});
     dev->set_modem_outputs(false, true);
     messages = control_messages(server.receive(500));
     for (const bytes& m : std::vector<bytes>{{set_baudrate, 0x00, 0x00, 0x04, 0xB0},
@@ -551,12 +551,12 @@ TEST(NetSerial, Rfc2217CarriesLineAndModemLinesToTheRemotePort) {
         EXPECT_TRUE(has_message(messages, m)) << int(m[0]) << " " << int(m[1]);
     }
 
-    EXPECT_EQ(dev->modem_status(), (pc::modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true}));
+    EXPECT_EQ(dev->modem_status(), (line::modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true}));
     server.send(cat({{'a', iac, iac, 'b'}, sub(server_reply + notify_modemstate, modem_cts | modem_dsr)}));
     ASSERT_TRUE(pump_bytes(*dev, got, 3));
     EXPECT_EQ(got, (bytes{'a', 0xFF, 'b'}));
     pump_until(*dev, got, [&] { return dev->telnet()->remote_modem().has_value(); });
-    EXPECT_EQ(dev->modem_status(), (pc::modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = false}));
+    EXPECT_EQ(dev->modem_status(), (line::modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = false}));
 
     dev->write_byte(0xFF);  // nothing in the system sends, but a byte goes out escaped
     EXPECT_EQ(server.receive(500, 2), (bytes{iac, iac}));
@@ -568,12 +568,12 @@ TEST(NetSerial, OverrunReportedByTheServerMarksTheNextByte) {
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(server.accept_client());
     server.send(cat({agree, text("a"), sub(server_reply + notify_linestate, line_overrun), text("b")}));
-    std::vector<pc::received_byte> got;
+    std::vector<line::received_byte> got;
     const auto until = std::chrono::steady_clock::now() + bounded;
     while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
-        pc::received_byte r;
+        line::received_byte r;
         while (dev->take_byte(r)) got.push_back(r);
-        pc::poll_watched(20);
+        host::poll_watched(20);
     }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[0].overrun);
@@ -587,7 +587,7 @@ TEST(NetSerial, RawTcpTakesSettingsAndSendsNothingForThem) {
     auto dev = open_ok(server.path());
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(server.accept_client());
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     dev->set_modem_outputs(true, true);
     dev->set_break(true);
     dev->set_break(false);
@@ -600,27 +600,27 @@ TEST(NetSerial, RawTcpTakesSettingsAndSendsNothingForThem) {
 
 TEST(NetSerial, LinkStatusMovesOnlyWhenSomethingShownChanges) {
     fake_clock clk;
-    pc::net_options options;
+    line::net_options options;
     options.clock = clk.clock();
     test_server server;
     auto dev = open_ok(server.path(), options);
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(server.accept_client());
-    const pc::link_status& st = dev->status();
+    const line::link_status& st = dev->status();
     EXPECT_EQ(st.path, server.path());
-    EXPECT_EQ(st.state, pc::link_state::connected);
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});
+    EXPECT_EQ(st.state, line::link_state::connected);
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});
     EXPECT_EQ(st.line, "9600 8N1");
 
     auto idle = [&] {
-        pc::received_byte r;
+        line::received_byte r;
         for (int i = 0; i < 20; ++i) {
             EXPECT_FALSE(dev->take_byte(r));
-            pc::poll_watched(0);
+            host::poll_watched(0);
         }
     };
     std::uint64_t g = st.generation;
-    dev->apply_line({9600, 8, pc::parity_mode::none, 1});  // the same line again
+    dev->apply_line({9600, 8, line::parity_mode::none, 1});  // the same line again
     idle();
     EXPECT_EQ(st.generation, g);
 
@@ -636,27 +636,27 @@ TEST(NetSerial, LinkStatusMovesOnlyWhenSomethingShownChanges) {
     server.stop();
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
     EXPECT_NE(st.generation, g);
-    EXPECT_EQ(st.state, pc::link_state::lost);
+    EXPECT_EQ(st.state, line::link_state::lost);
     EXPECT_EQ(st.lost_since, clk.wall);
     EXPECT_NE(st.last_failure.find("closed by 127.0.0.1 port"), std::string::npos) << st.last_failure;
 
     g = st.generation;
     idle();
     EXPECT_EQ(st.generation, g);
-    clk.advance(pc::net_serial::retry_every);
-    ASSERT_TRUE(pump_until(*dev, got, [&] { return st.state == pc::link_state::retrying; }));
+    clk.advance(line::net_serial::retry_every);
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return st.state == line::link_state::retrying; }));
     EXPECT_NE(st.generation, g);
 
     // Refused again for the same reason: nothing new to show.
     g = st.generation;
-    clk.advance(pc::net_serial::retry_every);
+    clk.advance(line::net_serial::retry_every);
     const std::uint64_t attempts = dev->reconnect_attempts();
     ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->reconnect_attempts() > attempts; }));
     idle();
     EXPECT_EQ(st.generation, g);
 
     server.listen_on(port);
-    clk.advance(pc::net_serial::retry_every);
+    clk.advance(line::net_serial::retry_every);
     ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->lost(); }));
     EXPECT_NE(st.generation, g);
     EXPECT_TRUE(st.last_failure.empty());

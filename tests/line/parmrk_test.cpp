@@ -1,4 +1,4 @@
-#include "console/parmrk.h"
+#include "line/parmrk.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace pc {
+namespace line {
 void PrintTo(const parmrk_decoder::event& e, std::ostream* os) {
     static const char* const kinds[] = {"data", "error", "break"};
     *os << kinds[static_cast<int>(e.what)] << " 0x" << std::hex << int(e.value) << std::dec;
 }
-}  // namespace pc
+}  // namespace line
 
 namespace {
 
-using pc::parmrk_decoder;
+using line::parmrk_decoder;
 using kind = parmrk_decoder::kind;
 using event = parmrk_decoder::event;
 using bytes = std::vector<std::uint8_t>;
@@ -100,7 +100,7 @@ TEST(parmrk_to_received, error_kind_follows_the_parity_setting) {
         {{0x00, kind::brk}, false, 0x00, false, false, true},
     };
     for (const auto& c : cases) {
-        pc::received_byte r = pc::to_received(c.in, c.parity_on);
+        line::received_byte r = line::to_received(c.in, c.parity_on);
         SCOPED_TRACE(testing::Message() << "value " << int(c.in.value) << " parity " << c.parity_on);
         EXPECT_EQ(r.value, c.value);
         EXPECT_EQ(r.parity_error, c.parity_error);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "console/link_status.h"
-#include "console/reasons.h"
-#include "console/recorder.h"
+#include "line/link_status.h"
+#include "host/reasons.h"
+#include "line/recorder.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/fake_serial.h"
 
@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using pc::received_byte;
-namespace rec = pc::recording;
+using line::received_byte;
+namespace rec = line::recording;
 
 std::vector<received_byte> plain(std::string_view s) {
     std::vector<received_byte> out;
@@ -153,11 +153,11 @@ TEST(recording_format, lines_are_chunks_notes_or_malformed) {
 
 class recording_file : public ::testing::Test {
 protected:
-    void SetUp() override { pc::take_reasons(); }
+    void SetUp() override { host::take_reasons(); }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    std::shared_ptr<pc::recording_file> open(const std::string& path) {
+    std::shared_ptr<line::recording_file> open(const std::string& path) {
         reason.clear();
-        return pc::recording_file::open(path, reason);
+        return line::recording_file::open(path, reason);
     }
     std::string dir = e2e::make_temp_dir();
     std::string path = dir + "/line.rec";
@@ -219,11 +219,11 @@ TEST_F(recording_file, what_is_not_a_recording_file_is_refused_and_left_alone) {
 
 TEST_F(recording_file, a_failed_write_stops_the_recording_and_says_so) {
     { ASSERT_TRUE(open(path)); }
-    pc::recording_file f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    line::recording_file f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
     EXPECT_FALSE(f.append("2025-03-01T10:00:00Z [01]\n"));
     EXPECT_TRUE(f.failed());
     EXPECT_FALSE(f.append("2025-03-01T10:00:01Z [02]\n"));
-    const auto reasons = pc::take_reasons();
+    const auto reasons = host::take_reasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_NE(reasons[0].find("recording to '" + path + "' stopped"), std::string::npos) << reasons[0];
 }
@@ -236,8 +236,8 @@ protected:
         recording_file::SetUp();
         file = open(path);
         ASSERT_TRUE(file) << reason;
-        backend = pc::recorded(host.connect(), 2, file, [this] { return now; });
-        backend->apply_line({9600, 8, pc::parity_mode::none, 1});
+        backend = line::recorded(host.connect(), 2, file, [this] { return now; });
+        backend->apply_line({9600, 8, line::parity_mode::none, 1});
     }
 
     // Takes n bytes, one every step.
@@ -266,8 +266,8 @@ protected:
     }
 
     pc::test::fake_serial host;
-    std::shared_ptr<pc::recording_file> file;
-    std::unique_ptr<pc::serial_backend> backend;
+    std::shared_ptr<line::recording_file> file;
+    std::unique_ptr<line::serial_backend> backend;
     rec::time_point start = at(2025, 3, 1, 10, 0, 0, 0);
     rec::time_point now = start;
 };
@@ -287,7 +287,7 @@ TEST_F(recording_backend, passes_everything_through_unchanged) {
     backend->write_byte('Q');
     host.inputs->ri = true;
     EXPECT_EQ(backend->modem_status(), host.inputs);
-    EXPECT_EQ(host.lines, (std::vector<pc::line_settings>{{9600, 8, pc::parity_mode::none, 1}}));
+    EXPECT_EQ(host.lines, (std::vector<line::line_settings>{{9600, 8, line::parity_mode::none, 1}}));
     EXPECT_EQ(host.modem_outputs, (std::vector<std::pair<bool, bool>>{{true, false}}));
     EXPECT_EQ(host.breaks, (std::vector<bool>{true}));
     EXPECT_EQ(host.written, (std::vector<std::uint8_t>{'Q'}));
@@ -301,12 +301,12 @@ TEST_F(recording_backend, passes_everything_through_unchanged) {
 
 TEST_F(recording_backend, the_link_status_is_the_wrapped_hosts) {
     struct reporting_host : pc::test::fake_serial {
-        pc::link_status status;
-        const pc::link_status* link() const override { return &status; }
+        line::link_status status;
+        const line::link_status* link() const override { return &status; }
     };
     auto host = std::make_unique<reporting_host>();
-    const pc::link_status* status = &host->status;
-    EXPECT_EQ(pc::recorded(std::move(host), 1, file)->link(), status);
+    const line::link_status* status = &host->status;
+    EXPECT_EQ(line::recorded(std::move(host), 1, file)->link(), status);
     EXPECT_EQ(backend->link(), nullptr);  // the fake's proxy reports none
 }
 
@@ -316,7 +316,7 @@ TEST_F(recording_backend, a_burst_is_one_line_written_once_the_line_pauses) {
     EXPECT_TRUE(nothing_waiting());
     EXPECT_TRUE(chunks().empty());  // the burst may go on
 
-    now += pc::pause_after({9600, 8, pc::parity_mode::none, 1});
+    now += line::pause_after({9600, 8, line::parity_mode::none, 1});
     EXPECT_TRUE(nothing_waiting());
     auto c = chunks();
     ASSERT_EQ(c.size(), 1u);
@@ -342,8 +342,8 @@ TEST_F(recording_backend, a_long_burst_is_cut_into_full_lines_and_the_rest_writt
     EXPECT_EQ(take(150), stream);
     auto c = chunks();
     ASSERT_EQ(c.size(), 2u);
-    EXPECT_EQ(c[0].bytes.size(), pc::chunk_bytes_max);
-    EXPECT_EQ(c[1].time, start + 1042us * pc::chunk_bytes_max);
+    EXPECT_EQ(c[0].bytes.size(), line::chunk_bytes_max);
+    EXPECT_EQ(c[1].time, start + 1042us * line::chunk_bytes_max);
     backend.reset();
     c = chunks();
     ASSERT_EQ(c.size(), 3u);
@@ -359,17 +359,17 @@ TEST_F(recording_backend, a_long_burst_is_cut_into_full_lines_and_the_rest_writt
 
 TEST_F(recording_backend, the_pause_follows_the_line_rate) {
     const struct {
-        pc::line_settings line;
+        line::line_settings line;
         microseconds pause;
     } cases[] = {
-        {{9600, 8, pc::parity_mode::none, 1}, 4164us},  // 10 bits a byte
-        {{1200, 7, pc::parity_mode::even, 2}, 36664us},  // 11 bits
-        {{115200, 8, pc::parity_mode::none, 1}, 2ms},    // never below 2 ms
+        {{9600, 8, line::parity_mode::none, 1}, 4164us},  // 10 bits a byte
+        {{1200, 7, line::parity_mode::even, 2}, 36664us},  // 11 bits
+        {{115200, 8, line::parity_mode::none, 1}, 2ms},    // never below 2 ms
     };
-    for (const auto& c : cases) EXPECT_EQ(pc::pause_after(c.line), c.pause) << c.line.baud;
+    for (const auto& c : cases) EXPECT_EQ(line::pause_after(c.line), c.pause) << c.line.baud;
 
     // At 1200 baud bytes 8 ms apart still belong to one burst.
-    backend->apply_line({1200, 8, pc::parity_mode::none, 1});
+    backend->apply_line({1200, 8, line::parity_mode::none, 1});
     host.queue("[0123]");
     take(6, 8333us);
     backend.reset();

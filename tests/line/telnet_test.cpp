@@ -1,4 +1,4 @@
-#include "console/telnet.h"
+#include "line/telnet.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-using namespace pc::tn;
+using namespace line::tn;
 
 struct fed {
     bytes data;
     bytes replies;
 };
 
-fed feed_all(pc::telnet_session& t, const bytes& in) {
+fed feed_all(line::telnet_session& t, const bytes& in) {
     fed f;
     for (std::uint8_t b : in) {
         if (auto d = t.feed(b)) f.data.push_back(*d);
@@ -26,8 +26,8 @@ fed feed_all(pc::telnet_session& t, const bytes& in) {
 }
 
 // A session whose server has agreed to everything the client asked.
-pc::telnet_session agreed(bool binary_in = true) {
-    pc::telnet_session t(true);
+line::telnet_session agreed(bool binary_in = true) {
+    line::telnet_session t(true);
     bytes yes{iac, do_, opt_binary, iac, do_, opt_com_port};
     if (binary_in) yes.insert(yes.end(), {iac, will, opt_binary});
     feed_all(t, yes);
@@ -50,9 +50,9 @@ bytes cat(std::initializer_list<bytes> parts) {
 }
 
 TEST(Telnet, OpeningAsksForBinaryBothWaysAndControlOfThePort) {
-    EXPECT_EQ(pc::telnet_session(true).opening(),
+    EXPECT_EQ(line::telnet_session(true).opening(),
               (bytes{iac, will, opt_binary, iac, do_, opt_binary, iac, will, opt_com_port}));
-    EXPECT_EQ(pc::telnet_session(false).opening(), (bytes{iac, will, opt_binary, iac, do_, opt_binary}));
+    EXPECT_EQ(line::telnet_session(false).opening(), (bytes{iac, will, opt_binary, iac, do_, opt_binary}));
 }
 
 struct stream_case {
@@ -79,7 +79,7 @@ TEST(Telnet, ReceivedStreamsGiveTheirDataBytes) {
         {"negotiation between data", true, {'1', iac, will, opt_sga, '2'}, {'1', '2'}},
     };
     for (const auto& c : cases) {
-        pc::telnet_session t = agreed(c.binary_in);
+        line::telnet_session t = agreed(c.binary_in);
         EXPECT_EQ(feed_all(t, c.in).data, c.data) << c.name;
     }
 }
@@ -113,13 +113,13 @@ TEST(Telnet, NegotiationAnswersOnlyWhatChanges) {
         {"the server's own com-port offer refused", true, {iac, will, opt_com_port}, {iac, dont, opt_com_port}},
     };
     for (const auto& c : cases) {
-        pc::telnet_session t(c.com_port);
+        line::telnet_session t(c.com_port);
         EXPECT_EQ(feed_all(t, c.in).replies, c.replies) << c.name;
     }
 }
 
 TEST(Telnet, OptionStatesFollowTheServer) {
-    pc::telnet_session t(true);
+    line::telnet_session t(true);
     EXPECT_FALSE(t.com_port_agreed());
     feed_all(t, {iac, wont, opt_binary});  // the server refuses binary towards us
     EXPECT_FALSE(t.binary_in());
@@ -136,12 +136,12 @@ TEST(Telnet, OptionStatesFollowTheServer) {
 
 struct line_case {
     const char* name;
-    pc::line_settings line;
+    line::line_settings line;
     bytes out;
 };
 
 TEST(Telnet, LineSettingsAsControlMessages) {
-    using pc::parity_mode;
+    using line::parity_mode;
     const bytes no_flow = sub(set_control, {control_no_flow});
     const line_case cases[] = {
         {"9600 8N1", {9600, 8, parity_mode::none, 1},
@@ -160,14 +160,14 @@ TEST(Telnet, LineSettingsAsControlMessages) {
          cat({no_flow, sub(set_datasize, {6}), sub(set_parity, {5}), sub(set_stopsize, {1})})},
     };
     for (const auto& c : cases) {
-        pc::telnet_session t = agreed();
+        line::telnet_session t = agreed();
         t.put_line(c.line);
         EXPECT_EQ(t.take_output(), c.out) << c.name;
     }
 }
 
 TEST(Telnet, ModemLinesAndBreakAsControlMessages) {
-    pc::telnet_session t = agreed();
+    line::telnet_session t = agreed();
     t.put_modem_outputs(true, false);
     EXPECT_EQ(t.take_output(), cat({sub(set_control, {control_dtr_on}), sub(set_control, {control_rts_off})}));
     t.put_modem_outputs(false, true);
@@ -178,27 +178,27 @@ TEST(Telnet, ModemLinesAndBreakAsControlMessages) {
 }
 
 TEST(Telnet, NothingIsSentForThePortBeforeTheServerAgrees) {
-    pc::telnet_session t(true);
-    t.put_line({9600, 8, pc::parity_mode::none, 1});
+    line::telnet_session t(true);
+    t.put_line({9600, 8, line::parity_mode::none, 1});
     t.put_modem_outputs(true, true);
     t.put_break(true);
     EXPECT_FALSE(t.has_output());
     feed_all(t, {iac, dont, opt_com_port});  // refused: still nothing
-    t.put_line({9600, 8, pc::parity_mode::none, 1});
+    t.put_line({9600, 8, line::parity_mode::none, 1});
     EXPECT_FALSE(t.has_output());
 }
 
 TEST(Telnet, DataOutIsEscaped) {
-    pc::telnet_session text(true);  // binary not agreed yet
+    line::telnet_session text(true);  // binary not agreed yet
     for (std::uint8_t b : {std::uint8_t{'a'}, std::uint8_t{0xFF}, std::uint8_t{'\r'}}) text.put_data(b);
     EXPECT_EQ(text.take_output(), (bytes{'a', iac, iac, '\r', 0}));
-    pc::telnet_session binary = agreed();
+    line::telnet_session binary = agreed();
     for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{'\r'}, std::uint8_t{0}}) binary.put_data(b);
     EXPECT_EQ(binary.take_output(), (bytes{iac, iac, '\r', 0}));
 }
 
 TEST(Telnet, ServerRepliesAndNotifications) {
-    pc::telnet_session t = agreed();
+    line::telnet_session t = agreed();
     feed_all(t, cat({sub(101, {0x00, 0x00, 0x25, 0x80}), sub(102, {7}), sub(103, {3}), sub(104, {2})}));
     ASSERT_TRUE(t.remote().baud);
     EXPECT_EQ(*t.remote().baud, 9600u);
@@ -212,9 +212,9 @@ TEST(Telnet, ServerRepliesAndNotifications) {
     EXPECT_FALSE(t.remote_modem());
     feed_all(t, sub(107, {modem_dcd | modem_cts | 0x01}));
     ASSERT_TRUE(t.remote_modem());
-    EXPECT_EQ(*t.remote_modem(), (pc::modem_inputs{.cts = true, .dsr = false, .ri = false, .dcd = true}));
+    EXPECT_EQ(*t.remote_modem(), (line::modem_inputs{.cts = true, .dsr = false, .ri = false, .dcd = true}));
     feed_all(t, sub(107, {modem_dsr | modem_ri}));
-    EXPECT_EQ(*t.remote_modem(), (pc::modem_inputs{.cts = false, .dsr = true, .ri = true, .dcd = false}));
+    EXPECT_EQ(*t.remote_modem(), (line::modem_inputs{.cts = false, .dsr = true, .ri = true, .dcd = false}));
 
     EXPECT_FALSE(t.take_overrun());
     feed_all(t, sub(106, {0x60}));  // transmitter empty: no error
@@ -225,14 +225,14 @@ TEST(Telnet, ServerRepliesAndNotifications) {
 }
 
 TEST(Telnet, MalformedRepliesChangeNothing) {
-    pc::telnet_session t = agreed();
+    line::telnet_session t = agreed();
     feed_all(t, sub(101, {0x00, 0x25, 0x80}));                  // three bytes
     feed_all(t, sub(107, {}));                                  // no value
     feed_all(t, {iac, sb, 24, 0, 'x', iac, se});                // another option
     feed_all(t, cat({sub(107, bytes(40, 0xF0))}));              // too long to keep
     EXPECT_FALSE(t.remote().baud);
     EXPECT_FALSE(t.remote_modem());
-    pc::telnet_session raw(false);
+    line::telnet_session raw(false);
     feed_all(raw, sub(107, {0xF0}));  // not a port control session
     EXPECT_FALSE(raw.remote_modem());
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "my_funcs/text_box.h"
 
 namespace toolkit_test {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "console/bus.h"
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/bus.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace {
 

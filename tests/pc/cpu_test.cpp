@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/machine.h"
-#include "console/test_seams.h"
-#include "console/vectors.h"
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "pc/machine.h"
+#include "pc/test_seams.h"
+#include "pc/vectors.h"
 
 namespace {
 
@@ -138,24 +138,24 @@ TEST_F(cpu, a_lower_irq_waits_until_the_higher_one_has_ended) {
 }
 
 TEST_F(cpu, deliveries_and_flag_changes_are_activity) {
-    auto before = pc::activity();
+    auto before = host::activity();
     dos::disable();
-    EXPECT_NE(pc::activity(), before);
-    before = pc::activity();
+    EXPECT_NE(host::activity(), before);
+    before = host::activity();
     dos::disable();
-    EXPECT_EQ(pc::activity(), before);
+    EXPECT_EQ(host::activity(), before);
     dos::enable();
-    EXPECT_NE(pc::activity(), before);
+    EXPECT_NE(host::activity(), before);
 
     raise_thre(com1);
-    before = pc::activity();
+    before = host::activity();
     journal.clear();
     pc::interrupt_point();
     ASSERT_EQ(journal.size(), 2u);
-    EXPECT_NE(pc::activity(), before);
-    before = pc::activity();
+    EXPECT_NE(host::activity(), before);
+    before = host::activity();
     pc::interrupt_point();  // nothing pending, nothing changes
-    EXPECT_EQ(pc::activity(), before);
+    EXPECT_EQ(host::activity(), before);
 }
 
 TEST_F(cpu, stack_pointer_is_a_register_reset_at_power_on) {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "console/dos.h"
-#include "console/event_loop.h"
-#include "console/signals.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "host/event_loop.h"
+#include "host/signals.h"
+#include "pc/test_seams.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ TEST_F(keyboard, getch_without_a_key_in_a_test_fails_instead_of_hanging) {
 }
 
 TEST_F(keyboard, a_pushed_key_is_activity) {
-    const auto before = pc::activity();
+    const auto before = host::activity();
     pc::test::push_key('k');
-    EXPECT_NE(pc::activity(), before);
+    EXPECT_NE(host::activity(), before);
 }
 
 TEST_F(keyboard, kbhit_does_not_consume) {
@@ -61,7 +61,7 @@ void count_exit() { ++ran; }
 TEST_F(keyboard, an_ending_signal_exits_with_128_plus_its_number) {
     ran = 0;
     ASSERT_EQ(dos::atexit(count_exit), 0);
-    pc::note_ending_signal(SIGTERM);
+    host::note_ending_signal(SIGTERM);
     try {
         dos::kbhit();
         FAIL() << "kbhit returned";
@@ -75,7 +75,7 @@ TEST_F(keyboard, an_ending_signal_exits_with_128_plus_its_number) {
 
 TEST_F(keyboard, getch_acts_on_a_signal_before_a_waiting_key) {
     pc::test::push_key('x');
-    pc::note_ending_signal(SIGHUP);
+    host::note_ending_signal(SIGHUP);
     try {
         dos::getch();
         FAIL() << "getch returned";

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/machine.h"
-#include "console/reasons.h"
-#include "console/test_seams.h"
-#include "console/vectors.h"
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "host/reasons.h"
+#include "pc/test_seams.h"
+#include "pc/vectors.h"
 #include "serial/comm.h"
 #include "tests/support/fake_serial.h"
 
@@ -147,7 +147,7 @@ TEST_F(machine, the_driver_catches_up_a_backlog_without_losing_a_byte) {
     fake_serial host;
     pc::set_com_opener([&](int, std::string&) { return host.connect(); });
     ASSERT_EQ(dos::comm_opn(1, 9600, 0, 3, 0, 256, 256, 1), 1);
-    EXPECT_EQ(host.lines.back(), (pc::line_settings{9600, 8, pc::parity_mode::none, 1}));
+    EXPECT_EQ(host.lines.back(), (line::line_settings{9600, 8, line::parity_mode::none, 1}));
     EXPECT_EQ(host.modem_outputs.back(), (std::pair<bool, bool>{true, true}));
 
     std::string backlog;
@@ -257,7 +257,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
     fake_serial host;
     int opened = 0;
     bool refuse = true;
-    pc::set_com_opener([&](int com, std::string& reason) -> std::unique_ptr<pc::serial_backend> {
+    pc::set_com_opener([&](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
         ++opened;
         if (refuse) {
             reason = "COM" + std::to_string(com) + " is busy";
@@ -265,9 +265,9 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
         }
         return host.connect();
     });
-    pc::take_reasons();
+    host::take_reasons();
     EXPECT_EQ(dos::com_device_open(2), -1);
-    EXPECT_EQ(pc::take_reasons(), (std::vector<std::string>{"COM2 is busy"}));
+    EXPECT_EQ(host::take_reasons(), (std::vector<std::string>{"COM2 is busy"}));
     EXPECT_EQ(pc::attached_backend(2), nullptr);
 
     refuse = false;
@@ -281,7 +281,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
 
     for (int bad : {0, 5}) EXPECT_EQ(dos::com_device_open(bad), -1);
     EXPECT_EQ(opened, 2);
-    EXPECT_EQ(pc::take_reasons().size(), 2u);
+    EXPECT_EQ(host::take_reasons().size(), 2u);
 }
 
 TEST_F(machine, power_on_closes_the_hosts_and_resets_every_device) {

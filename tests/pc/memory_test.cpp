@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/pic8259.h"
+#include "pc/pic8259.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "console/uart8250.h"
+#include "pc/uart8250.h"
 #include "tests/support/fake_serial.h"
 
 namespace {
 
 using namespace pc::u8250;
-using pc::line_settings;
-using pc::modem_inputs;
-using pc::parity_mode;
-using pc::received_byte;
+using line::line_settings;
+using line::modem_inputs;
+using line::parity_mode;
+using line::received_byte;
 
 // One step of a script: a register access, or something the host does.
 struct step {

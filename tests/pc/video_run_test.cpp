@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "console/video.h"
+#include "pc/video.h"
 
 namespace {
 

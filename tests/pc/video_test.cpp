@@ -1,6 +1,6 @@
 // The output rules of the video memory: console output within a window, and
 // standard output on the whole screen.
-#include "console/video.h"
+#include "pc/video.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "console/boot.h"
-#include "console/dos.h"
-#include "console/reasons.h"
-#include "console/signals.h"
+#include "platform/boot.h"
+#include "pc/dos.h"
+#include "host/reasons.h"
+#include "host/signals.h"
+#include "pc/signals.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ outcome run(int (*program_main)(int, char**), bool on_terminal = false) {
         ::dup2(err[1], STDERR_FILENO);
         char name[] = "/usr/bin/vexmon";
         char* argv[] = {name, nullptr};
-        ::_exit(pc::boot(1, argv, program_main));
+        ::_exit(platform::boot(1, argv, program_main));
     }
     ::close(err[1]);
     if (on_terminal) {
@@ -101,7 +102,7 @@ TEST(boot, an_early_exit_leaves_the_terminal_as_it_was) {
 
 int returns_five(int, char**) {
     dos::atexit(say_bye);
-    pc::keep_reason("COM1: /dev/ttyS0: no such device");
+    host::keep_reason("COM1: /dev/ttyS0: no such device");
     return 5;
 }
 
@@ -155,7 +156,7 @@ TEST(boot, an_escaping_exception_is_reported_not_a_crash) {
 namespace {
 
 int keeps_a_reason(int, char**) {
-    pc::keep_reason("COM1: /dev/ttyS0 does not exist");
+    host::keep_reason("COM1: /dev/ttyS0 does not exist");
     return 1;
 }
 
@@ -179,7 +180,7 @@ TEST(boot, a_standard_error_that_does_not_read_does_not_keep_the_program_alive) 
         ::dup2(devnull, STDOUT_FILENO);
         char name[] = "/usr/bin/vexmon";
         char* argv[] = {name, nullptr};
-        ::_exit(pc::boot(1, argv, keeps_a_reason));
+        ::_exit(platform::boot(1, argv, keeps_a_reason));
     }
     ::close(err[1]);
     int status = 0;

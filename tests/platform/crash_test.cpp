@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "console/host_serial.h"
-#include "console/presenter.h"
-#include "console/signals.h"
+#include "line/host_serial.h"
+#include "term/presenter.h"
+#include "host/signals.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/random_frame.h"
 #include "tests/support/vterm_screen.h"
@@ -56,15 +56,15 @@ const crash_case cases[] = {
 [[noreturn]] void crash_child(const crash_case& c, int tty, const std::string& device) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    for (int sig : pc::crash_signals) signal(sig, SIG_DFL);  // a sanitizer's handlers would report instead
-    pc::install_signal_handlers();
+    for (int sig : host::crash_signals) signal(sig, SIG_DFL);  // a sanitizer's handlers would report instead
+    host::install_signal_handlers(nullptr);
     std::string error;
-    auto shown = pc::presenter::start(tty, "xterm-256color", error);
+    auto shown = terminal::presenter::start(tty, "xterm-256color", error);
     if (!shown) _exit(2);
     std::string reason;
-    auto line = pc::open_host_device(device, reason);
+    auto line = line::open_host_device(device, reason);
     if (!line) _exit(3);
-    line->apply_line(pc::line_settings{.baud = 9600});
+    line->apply_line(line::line_settings{.baud = 9600});
     std::mt19937 rng(1);
     if (c.stalled) {
         for (int i = 0; i < 400; ++i) {

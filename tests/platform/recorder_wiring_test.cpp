@@ -8,12 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/machine.h"
-#include "console/reasons.h"
-#include "console/recorder.h"
-#include "console/test_seams.h"
+#include "pc/cpu.h"
+#include "platform/com_lines.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "host/reasons.h"
+#include "line/recorder.h"
+#include "pc/test_seams.h"
 #include "serial/comm.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/fake_serial.h"
@@ -24,8 +25,8 @@ class recorder_wiring : public ::testing::Test {
 protected:
     void SetUp() override {
         pc::test::reset();
-        pc::take_reasons();
-        pc::set_com_opener([this](int, std::string&) {
+        host::take_reasons();
+        platform::wire_com_ports([this](int, std::string&) {
             ++opened;
             return host.connect();
         });
@@ -69,11 +70,11 @@ TEST_F(recorder_wiring, the_file_holds_what_the_driver_read) {
     std::ifstream f(path, std::ios::binary);
     std::string line, recorded;
     ASSERT_TRUE(std::getline(f, line));
-    EXPECT_EQ(line, pc::recording::header);
+    EXPECT_EQ(line, line::recording::header);
     while (std::getline(f, line)) {
         ASSERT_FALSE(f.eof()) << "a line without its newline: " << line;
-        pc::recording::chunk c;
-        if (pc::recording::parse_line(line, c) != pc::recording::line_kind::chunk) continue;
+        line::recording::chunk c;
+        if (line::recording::parse_line(line, c) != line::recording::line_kind::chunk) continue;
         for (const auto& b : c.bytes) recorded += static_cast<char>(b.value);
     }
     EXPECT_TRUE(recorded == stream) << recorded.size() << " bytes recorded of " << stream.size();
@@ -84,7 +85,7 @@ TEST_F(recorder_wiring, a_recording_that_cannot_be_had_keeps_the_port_closed) {
     EXPECT_EQ(dos::com_device_open(1), -1);
     EXPECT_EQ(opened, 0);  // the device is not even touched
     EXPECT_EQ(pc::attached_backend(1), nullptr);
-    const auto reasons = pc::take_reasons();
+    const auto reasons = host::take_reasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_NE(reasons[0].find("'" + dir + "'"), std::string::npos) << reasons[0];
     EXPECT_NE(reasons[0].find("directory"), std::string::npos) << reasons[0];

@@ -1,7 +1,7 @@
 // The program's signal handling: what each signal is set to do, and that a
 // suspension stops the process once and comes back.
 // Anything that could stop the process runs in a child.
-#include "console/signals.h"
+#include "host/signals.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,8 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/signals.h"
+#include "pc/test_seams.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct disposition_case {
 TEST(signals, each_signal_gets_its_disposition) {
     pc::test::reset();
     for (int sig : {SIGTSTP, SIGQUIT}) signal(sig, SIG_DFL);
-    pc::install_signal_handlers();
+    host::install_signal_handlers(nullptr);
     const disposition_case table[] = {
         {SIGINT, wanted::handler},  {SIGTERM, wanted::handler},           {SIGHUP, wanted::handler},
         {SIGTSTP, wanted::handler}, {SIGCONT, wanted::handler},           {SIGWINCH, wanted::handler},
@@ -62,7 +63,7 @@ TEST(signals, what_was_ignored_at_start_stays_ignored) {
     // suspension would stop the program for good.
     pc::test::reset();
     for (int sig : {SIGTSTP, SIGQUIT}) signal(sig, SIG_IGN);
-    pc::install_signal_handlers();
+    host::install_signal_handlers(nullptr);
     for (int sig : {SIGTSTP, SIGQUIT}) {
         struct sigaction now {};
         ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
@@ -88,7 +89,7 @@ child_report run_child(const std::function<void()>& body) {
     if (child == 0) {
         pc::test::reset();
         signal(SIGTSTP, SIG_DFL);
-        pc::install_signal_handlers();
+        host::install_signal_handlers(nullptr);
         body();
         _exit(0);
     }

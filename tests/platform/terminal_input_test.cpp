@@ -7,9 +7,9 @@
 #include <csignal>
 #include <thread>
 
-#include "console/display.h"
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "platform/display.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         pc::test::reset();
         ASSERT_EQ(::pipe(fds), 0);
-        pc::display::attach_input(fds[0]);
+        platform::display::attach_input(fds[0]);
     }
     void TearDown() override {
         pc::test::reset();

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "console/reasons.h"
+#include "host/reasons.h"
 #include "tests/serial/serial_machine.h"
 
 namespace serial_test {
@@ -259,13 +259,13 @@ TEST_F(PortOpen, PortNumbersOutsideOneToFourAllocateNothing) {
 
 TEST_F(PortOpen, DeviceThatCannotBeHadFailsBeforeAnythingIsAllocated) {
     present[1] = false;
-    pc::take_reasons();
+    host::take_reasons();
     untouched before;
     trace();
     EXPECT_EQ(open_app(2), -1);
     EXPECT_TRUE(pc::take_bus_trace().empty());
     before.check();
-    EXPECT_EQ(pc::take_reasons(), std::vector<std::string>{"COM2: no such device"});
+    EXPECT_EQ(host::take_reasons(), std::vector<std::string>{"COM2: no such device"});
 }
 
 TEST_F(PortOpen, ExitFunctionIsRegisteredOnceAndOnlyWhenTaken) {

@@ -16,9 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "console/dos.h"
-#include "console/reasons.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "platform/com_lines.h"
+#include "host/reasons.h"
+#include "pc/test_seams.h"
 #include "serial/comm.h"
 
 namespace {
@@ -77,6 +78,7 @@ class PtyPort : public ::testing::Test {
 protected:
     void SetUp() override {
         pc::test::reset();
+        platform::wire_com_ports();
         dos::closeall_set = 0;
         ::setenv("VEXMON_COM1", line.path().c_str(), 1);
     }
@@ -220,7 +222,7 @@ void expect_nothing_opened(const dos::interrupt_vector& vec_before, int imr_befo
 
 // The reason kept for standard error names the device.
 std::string reason_for(const std::string& path) {
-    for (const auto& r : pc::take_reasons())
+    for (const auto& r : host::take_reasons())
         if (r.find(path) != std::string::npos) return r;
     return {};
 }

@@ -94,14 +94,14 @@ TEST_F(Service, MainLoopDrainingLosesNothingOfABacklog) {
 TEST_F(Service, LineStatusRecordsBreakAndTheLatestErrors) {
     ASSERT_EQ(open_app(1), 1);
     trace();
-    host[0].queue(pc::received_byte{.value = 0, .framing_error = true, .break_received = true});
+    host[0].queue(line::received_byte{.value = 0, .framing_error = true, .break_received = true});
     run(1);
     auto t = pc::take_bus_trace();
     ASSERT_NE(std::find(t.begin(), t.end(), pc::bus_access{false, 0x3FD, 0x79}), t.end());
     EXPECT_EQ(ports[0]->brk, 1);
     EXPECT_EQ(ports[0]->linerr, 0x08);
 
-    host[0].queue(pc::received_byte{.value = 'x', .overrun = true});
+    host[0].queue(line::received_byte{.value = 'x', .overrun = true});
     run(1);
     t = pc::take_bus_trace();
     ASSERT_NE(std::find(t.begin(), t.end(), pc::bus_access{false, 0x3FD, 0x63}), t.end());

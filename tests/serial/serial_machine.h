@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "console/bus.h"
-#include "console/cpu.h"
-#include "console/dos.h"
-#include "console/machine.h"
-#include "console/test_seams.h"
+#include "pc/bus.h"
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "pc/test_seams.h"
 #include "serial/comm.h"
 #include "tests/support/fake_serial.h"
 
@@ -24,7 +24,7 @@ protected:
         pc::test::reset();
         dos::closeall_set = 0;
         for (auto* p : dos::ports) ASSERT_EQ(p, nullptr) << "a port left open by an earlier test";
-        pc::set_com_opener([this](int com, std::string& reason) -> std::unique_ptr<pc::serial_backend> {
+        pc::set_com_opener([this](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
             if (!present[com - 1]) {
                 reason = "COM" + std::to_string(com) + ": no such device";
                 return nullptr;

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "console/host_serial_clock.h"
+#include "host/clock.h"
 
 namespace pc::test {
 
@@ -11,7 +11,7 @@ struct fake_clock {
     std::chrono::steady_clock::time_point mono{std::chrono::hours(1)};
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000)};
 
-    pc::host_clock clock() {
+    host::clocks clock() {
         return {[this] { return mono; }, [this] { return wall; }};
     }
     void advance(std::chrono::milliseconds d) {

@@ -10,38 +10,38 @@
 #include <utility>
 #include <vector>
 
-#include "console/serial_backend.h"
+#include "line/serial_backend.h"
 
 namespace pc::test {
 
-class fake_serial : public serial_backend {
+class fake_serial : public line::serial_backend {
 public:
     // Records, in call order
-    std::vector<line_settings> lines;
+    std::vector<line::line_settings> lines;
     std::vector<std::pair<bool, bool>> modem_outputs;  // (dtr, rts)
     std::vector<bool> breaks;
     std::vector<std::uint8_t> written;
 
-    std::deque<received_byte> incoming;
+    std::deque<line::received_byte> incoming;
     // What modem_status answers; nullopt for a device without modem lines.
-    std::optional<modem_inputs> inputs = modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
+    std::optional<line::modem_inputs> inputs = line::modem_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
     int modem_queries = 0;
     int bytes_taken = 0;
 
     void queue(std::string_view bytes);
-    void queue(const received_byte& byte);
+    void queue(const line::received_byte& byte);
 
     // A backend that forwards to this fake, for the machine to own; the fake
     // outlives it and tells whether it is still alive.
-    std::unique_ptr<serial_backend> connect();
+    std::unique_ptr<line::serial_backend> connect();
     bool connected() const { return *alive_; }
 
-    void apply_line(const line_settings& settings) override;
+    void apply_line(const line::line_settings& settings) override;
     void set_modem_outputs(bool dtr, bool rts) override;
-    std::optional<modem_inputs> modem_status() override;
+    std::optional<line::modem_inputs> modem_status() override;
     void set_break(bool on) override;
     void write_byte(std::uint8_t value) override;
-    bool take_byte(received_byte& out) override;
+    bool take_byte(line::received_byte& out) override;
 
 private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "console/frame.h"
+#include "pc/frame.h"
 
 namespace e2e {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "console/frame_text.h"
+#include "term/frame_text.h"
 
 namespace soak {
 
@@ -172,7 +172,7 @@ inline std::vector<std::string> expected_screen(const stream& s) {
         std::string out;
         std::size_t kept = 0;
         for (char32_t cp : line) {
-            pc::append_utf8(out, cp);
+            terminal::append_utf8(out, cp);
             if (cp != U' ') kept = out.size();
         }
         out.resize(kept);

@@ -13,7 +13,7 @@
 
 #include <vterm.h>
 
-#include "console/frame_text.h"
+#include "term/frame_text.h"
 
 namespace e2e {
 namespace {
@@ -165,6 +165,6 @@ std::string drain_into(int master, vterm_screen& screen, int quiet_ms, int max_m
     return all;
 }
 
-void put_utf8(std::string& out, char32_t cp) { pc::append_utf8(out, cp); }
+void put_utf8(std::string& out, char32_t cp) { terminal::append_utf8(out, cp); }
 
 }  // namespace e2e

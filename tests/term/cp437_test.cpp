@@ -1,4 +1,4 @@
-#include "console/cp437.h"
+#include "term/cp437.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using pc::cp437_to_unicode;
-using pc::unicode_to_cp437;
+using terminal::cp437_to_unicode;
+using terminal::unicode_to_cp437;
 
 TEST(cp437, every_code_has_a_printable_glyph_of_its_own) {
     std::set<char32_t> seen;

@@ -1,4 +1,4 @@
-#include "console/keys.h"
+#include "term/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ void PrintTo(const pc_key& k, std::ostream* os) { *os << "{" << int(k.ascii) << 
 
 namespace {
 
-using pc::key_decoder;
+using terminal::key_decoder;
 using pc::pc_key;
 using keys = std::vector<pc_key>;
 

@@ -1,6 +1,6 @@
 // The presenter against a real terminal emulator: what it writes to a
 // pseudo-terminal is fed to libvterm and every cell compared with the frame.
-#include "console/presenter.h"
+#include "term/presenter.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "console/cp437.h"
-#include "console/frame_text.h"
-#include "console/term_colors.h"
-#include "console/term_status.h"
+#include "term/cp437.h"
+#include "term/frame_text.h"
+#include "term/colors.h"
+#include "platform/status_line.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/random_frame.h"
 #include "tests/support/vterm_screen.h"
@@ -58,7 +58,7 @@ std::string mismatches(const e2e::vterm_screen& vt, const screen_frame& f, int c
             const std::uint8_t ch = f.cells[r][c][0];
             const std::uint8_t attr = f.cells[r][c][1];
             const e2e::vt_cell got = vt.cell(r, c);
-            const char32_t want_ch = ch == 0 ? U' ' : pc::cp437_to_unicode(ch);
+            const char32_t want_ch = ch == 0 ? U' ' : terminal::cp437_to_unicode(ch);
             const int fg = attr & 0x0F;
             const int want_fg = colors >= 16 ? ansi_of_pc[fg & 7] + (fg & 8) : ansi_of_pc[fg & 7];
             const bool want_bold = colors < 16 && (fg & 8) != 0;
@@ -107,13 +107,13 @@ void install_core_handlers() {
 struct session {
     e2e::pty_pair pty;
     e2e::vterm_screen vt;
-    std::unique_ptr<pc::presenter> shown;
+    std::unique_ptr<terminal::presenter> shown;
     std::string written;
 
     session(const char* term, int rows = 25, int cols = 80) : pty(rows, cols), vt(rows, cols) {
         install_core_handlers();
         std::string error;
-        shown = pc::presenter::start(pty.slave(), term, error);
+        shown = terminal::presenter::start(pty.slave(), term, error);
         EXPECT_TRUE(shown) << error;
     }
     ~session() {
@@ -317,7 +317,7 @@ TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
 
     s.pty.resize(20, 60);
     s.vt.resize(20, 60);
-    pc::presenter::notify_resize();  // what the core's SIGWINCH handler does
+    terminal::presenter::notify_resize();  // what the core's SIGWINCH handler does
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.row_text(19).find("80x25") != std::string::npos; }))
         << s.vt.row_text(19);
     EXPECT_EQ(mismatches(s.vt, f, 16, 19, 60), "");
@@ -335,7 +335,7 @@ TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
 
     s.pty.resize(25, 80);
     s.vt.resize(25, 80);
-    pc::presenter::notify_resize();
+    terminal::presenter::notify_resize();
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
         << mismatches(s.vt, f, 16);
     EXPECT_TRUE(s.vt.cursor_visible());
@@ -394,10 +394,10 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
     termios before{};
     tcgetattr(pty.slave(), &before);
     std::string error;
-    EXPECT_EQ(pc::presenter::start(pty.slave(), "no-such-terminal-type", error), nullptr);
+    EXPECT_EQ(terminal::presenter::start(pty.slave(), "no-such-terminal-type", error), nullptr);
     EXPECT_NE(error.find("no-such-terminal-type"), std::string::npos) << error;
     error.clear();
-    EXPECT_EQ(pc::presenter::start(pty.slave(), "dumb", error), nullptr);  // cannot place its cursor
+    EXPECT_EQ(terminal::presenter::start(pty.slave(), "dumb", error), nullptr);  // cannot place its cursor
     EXPECT_FALSE(error.empty());
     e2e::vterm_screen vt;
     EXPECT_EQ(e2e::drain_into(pty.master(), vt), "");
@@ -408,7 +408,7 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     error.clear();
-    EXPECT_EQ(pc::presenter::start(p[1], "xterm", error), nullptr);
+    EXPECT_EQ(terminal::presenter::start(p[1], "xterm", error), nullptr);
     EXPECT_FALSE(error.empty());
     close(p[0]);
     close(p[1]);
@@ -417,7 +417,7 @@ TEST(presenter, refuses_what_is_not_a_usable_terminal_and_leaves_it_untouched) {
 // In a child of its own, since the presenter's thread stays blocked in a
 // write: a terminal that reads nothing is filled, then give_back (named what)
 // must return with the terminal's modes as they were.
-void expect_back_from_a_stalled_terminal(const char* what, void (*give_back)(pc::presenter&, const screen_frame&)) {
+void expect_back_from_a_stalled_terminal(const char* what, void (*give_back)(terminal::presenter&, const screen_frame&)) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -425,7 +425,7 @@ void expect_back_from_a_stalled_terminal(const char* what, void (*give_back)(pc:
         termios before{};
         tcgetattr(pty.slave(), &before);
         std::string error;
-        auto shown = pc::presenter::start(pty.slave(), "xterm-256color", error);
+        auto shown = terminal::presenter::start(pty.slave(), "xterm-256color", error);
         if (!shown) _exit(2);
         std::mt19937 rng(3);
         screen_frame f{};
@@ -456,7 +456,7 @@ void expect_back_from_a_stalled_terminal(const char* what, void (*give_back)(pc:
 }
 
 TEST(presenter, stop_gives_up_on_a_terminal_that_does_not_read_and_restores_its_modes) {
-    expect_back_from_a_stalled_terminal("stop", [](pc::presenter& p, const screen_frame& f) { p.stop(f); });
+    expect_back_from_a_stalled_terminal("stop", [](terminal::presenter& p, const screen_frame& f) { p.stop(f); });
 }
 
 TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_has_a_row_for_it) {
@@ -483,7 +483,7 @@ TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_h
     // 25 rows: nothing over the PC's screen, not even for a new status.
     s.pty.resize(25, 80);
     s.vt.resize(25, 80);
-    pc::presenter::notify_resize();
+    terminal::presenter::notify_resize();
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
         << mismatches(s.vt, f, 16);
     s.settle();
@@ -493,7 +493,7 @@ TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_h
 
     s.pty.resize(26, 80);
     s.vt.resize(26, 80);
-    pc::presenter::notify_resize();
+    terminal::presenter::notify_resize();
     EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
         return s.vt.row_text(25) == "COM1 /dev/ttyS0  9600 8N1  LOST since 10:00:00" && mismatches(s.vt, f, 16).empty();
     })) << s.vt.row_text(25);
@@ -515,7 +515,7 @@ TEST(presenter, a_storm_of_resizes_ends_with_every_cell_and_the_status_line_righ
         const int cols = 20 + static_cast<int>(rng() % 120);
         s.pty.resize(rows, cols);
         s.vt.resize(rows, cols);
-        pc::presenter::notify_resize();
+        terminal::presenter::notify_resize();
         if (i % 3 == 0) {
             f.cells[rng() % 25][rng() % 80][0] = static_cast<std::uint8_t>(rng());
             s.shown->show(f);
@@ -524,7 +524,7 @@ TEST(presenter, a_storm_of_resizes_ends_with_every_cell_and_the_status_line_righ
     }
     s.pty.resize(26, 80);
     s.vt.resize(26, 80);
-    pc::presenter::notify_resize();
+    terminal::presenter::notify_resize();
     EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
         return mismatches(s.vt, f, 16).empty() && s.vt.row_text(25) == "COM2 /dev/ttyUSB0  9600 8N1  connected";
     })) << mismatches(s.vt, f, 16) << s.vt.row_text(25);
@@ -598,7 +598,7 @@ TEST(presenter, resume_after_a_stop_by_anyone_else_takes_the_modes_again_and_rep
 }
 
 TEST(presenter, suspend_on_a_terminal_that_does_not_read_returns_with_its_modes_back) {
-    expect_back_from_a_stalled_terminal("suspend", [](pc::presenter& p, const screen_frame&) { p.suspend(); });
+    expect_back_from_a_stalled_terminal("suspend", [](terminal::presenter& p, const screen_frame&) { p.suspend(); });
 }
 
 TEST(status_line_text, says_the_state_its_times_and_the_counts) {
@@ -606,28 +606,28 @@ TEST(status_line_text, says_the_state_its_times_and_the_counts) {
     tzset();
     using namespace std::chrono;
     const auto at = [](int h, int m, int sec) { return system_clock::time_point(hours(h) + minutes(m) + seconds(sec)); };
-    pc::link_status fresh;
+    line::link_status fresh;
     fresh.path = "/dev/ttyUSB0";
     fresh.line = "9600 8N1";
-    pc::link_status busy = fresh;
+    line::link_status busy = fresh;
     busy.last_byte = at(13, 5, 22);
     busy.bytes_received = 123456;
     busy.parity_errors = 1;
     busy.framing_errors = 2;
     busy.breaks = 3;
     busy.overruns = 4;
-    pc::link_status lost = busy;
-    lost.state = pc::link_state::lost;
+    line::link_status lost = busy;
+    lost.state = line::link_state::lost;
     lost.lost_since = at(23, 59, 1);
-    pc::link_status retrying = lost;
-    retrying.state = pc::link_state::retrying;
+    line::link_status retrying = lost;
+    retrying.state = line::link_state::retrying;
     retrying.last_failure = "cannot open /dev/ttyUSB0: No such file or directory";
-    pc::link_status unprogrammed;
+    line::link_status unprogrammed;
     unprogrammed.path = "tcp:controller:4001";
 
     const struct {
         int com;
-        const pc::link_status& status;
+        const line::link_status& status;
         const char* want;
     } table[] = {
         {1, fresh, "COM1 /dev/ttyUSB0  9600 8N1  connected  last byte none  rx 0  errors 0"},
@@ -638,8 +638,8 @@ TEST(status_line_text, says_the_state_its_times_and_the_counts) {
          "directory"},
         {4, unprogrammed, "COM4 tcp:controller:4001  connected  last byte none  rx 0  errors 0"},
     };
-    for (const auto& c : table) EXPECT_EQ(pc::status_line_text(c.com, c.status), c.want);
-    EXPECT_LE(pc::status_line_text(1, busy).size(), 80u);
+    for (const auto& c : table) EXPECT_EQ(platform::status_line_text(c.com, c.status), c.want);
+    EXPECT_LE(platform::status_line_text(1, busy).size(), 80u);
 }
 
 }  // namespace

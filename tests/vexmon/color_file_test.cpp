@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console/test_seams.h"
+#include "pc/test_seams.h"
 #include "tests/my_funcs/toolkit_fixture.h"
 #include "vexmon/colors.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "tests/support/soak_stream.h"
 #include "vexmon/decoder.h"
 

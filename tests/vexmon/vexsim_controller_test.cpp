@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console/dos.h"
-#include "console/test_seams.h"
+#include "pc/dos.h"
+#include "pc/test_seams.h"
 #include "controller.h"
 #include "vexmon/decoder.h"
 

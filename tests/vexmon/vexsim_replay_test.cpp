@@ -14,7 +14,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using vexsim::schedule;
 
-pc::recording::time_point t0() { return sys_days{2025y / 3 / 1} + 10h; }
+line::recording::time_point t0() { return sys_days{2025y / 3 / 1} + 10h; }
 
 TEST(vexsim_replay, offsets_and_times_on_the_command_line) {
     const struct {
@@ -78,8 +78,8 @@ TEST(vexsim_replay, chunks_are_read_past_notes_and_bad_lines_and_a_torn_end_is_d
     std::vector<std::string> warnings;
     vexsim::chunk_reader reader(in, [&](const std::string& w) { warnings.push_back(w); });
     std::vector<std::string> got;
-    pc::recording::chunk c;
-    while (reader.next(c)) got.push_back(pc::recording::format_time(c.time) + " " + pc::recording::escape(c.bytes));
+    line::recording::chunk c;
+    while (reader.next(c)) got.push_back(line::recording::format_time(c.time) + " " + line::recording::escape(c.bytes));
     EXPECT_EQ(got, (std::vector<std::string>{"2025-03-01T10:00:00.000000Z [01]\\x0D",
                                              "2025-03-01T10:00:00.100000Z \\B",
                                              "2025-03-01T10:00:01.000000Z {05}"}));

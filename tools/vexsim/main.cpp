@@ -225,7 +225,7 @@ vexsim::outcome replay_recording(const options& o, std::ifstream& file, vexsim::
     vexsim::schedule plan(o.from, o.to, o.speed);
     const auto start = vexsim::clock::now();
     std::uint64_t sent = 0;
-    pc::recording::chunk c;
+    ::line::recording::chunk c;
     std::string bytes;
     while (reader.next(c)) {
         std::chrono::microseconds due{};
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
         kind = vexsim::detect(file);
         if (kind == vexsim::file_kind::other_version) {
             return fail("'" + o.replay + "' is a recording of a format this vexsim does not read (its first line is not '" +
-                        std::string(pc::recording::header) + "')");
+                        std::string(::line::recording::header) + "')");
         }
         if (kind == vexsim::file_kind::raw && (o.from || o.to)) {
             usage_error("--from and --to need a recording; '" + o.replay + "' holds raw bytes");

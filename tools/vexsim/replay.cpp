@@ -81,35 +81,35 @@ std::optional<window_edge> parse_window_edge(std::string_view text) {
         edge.offset = *off;
         return edge;
     }
-    auto at = pc::recording::parse_time(text);
+    auto at = ::line::recording::parse_time(text);
     if (!at) return std::nullopt;
     edge.at = *at;
     return edge;
 }
 
 file_kind detect(std::istream& in) {
-    const std::string header = std::string(pc::recording::header) + '\n';
+    const std::string header = std::string(::line::recording::header) + '\n';
     std::string head(header.size(), '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
     if (head == header) return file_kind::recording;
-    if (head.rfind(pc::recording::header_prefix, 0) == 0) return file_kind::other_version;
+    if (head.rfind(::line::recording::header_prefix, 0) == 0) return file_kind::other_version;
     in.clear();
     in.seekg(0);
     return file_kind::raw;
 }
 
-bool chunk_reader::next(pc::recording::chunk& out) {
+bool chunk_reader::next(::line::recording::chunk& out) {
     while (std::getline(in_, line_)) {
         ++number_;
         if (in_.eof()) {
             warn_("line " + std::to_string(number_) + " is cut short (the recording ended mid-write): skipped");
             return false;
         }
-        switch (pc::recording::parse_line(line_, out)) {
-            case pc::recording::line_kind::chunk: return true;
-            case pc::recording::line_kind::note: break;
-            case pc::recording::line_kind::malformed:
+        switch (::line::recording::parse_line(line_, out)) {
+            case ::line::recording::line_kind::chunk: return true;
+            case ::line::recording::line_kind::note: break;
+            case ::line::recording::line_kind::malformed:
                 warn_("line " + std::to_string(number_) + " is not a recording line: skipped");
                 break;
         }
@@ -117,11 +117,11 @@ bool chunk_reader::next(pc::recording::chunk& out) {
     return false;
 }
 
-pc::recording::time_point schedule::resolve(const window_edge& s) const {
+line::recording::time_point schedule::resolve(const window_edge& s) const {
     return s.is_offset ? *first_ + s.offset : s.at;
 }
 
-schedule::action schedule::place(pc::recording::time_point t, microseconds& due) {
+schedule::action schedule::place(::line::recording::time_point t, microseconds& due) {
     if (!first_) first_ = last_ = t;
     t = std::max(t, last_);
     last_ = t;

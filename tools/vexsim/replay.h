@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/recorder.h"
+#include "line/recorder.h"
 
 namespace vexsim {
 
@@ -18,7 +18,7 @@ namespace vexsim {
 struct window_edge {
     bool is_offset = false;
     std::chrono::microseconds offset{};
-    pc::recording::time_point at{};
+    ::line::recording::time_point at{};
 };
 std::optional<window_edge> parse_window_edge(std::string_view text);
 
@@ -34,7 +34,7 @@ class chunk_reader {
 public:
     using warn_fn = std::function<void(const std::string&)>;
     chunk_reader(std::istream& in, warn_fn warn) : in_(in), warn_(std::move(warn)) {}
-    bool next(pc::recording::chunk& out);
+    bool next(::line::recording::chunk& out);
 
 private:
     std::istream& in_;
@@ -53,16 +53,16 @@ public:
         : from_(from), to_(to), speed_(speed) {}
 
     enum class action { skip, send, stop };
-    action place(pc::recording::time_point t, std::chrono::microseconds& due);
+    action place(::line::recording::time_point t, std::chrono::microseconds& due);
 
 private:
-    pc::recording::time_point resolve(const window_edge& s) const;
+    ::line::recording::time_point resolve(const window_edge& s) const;
 
     std::optional<window_edge> from_, to_;
     double speed_;
-    std::optional<pc::recording::time_point> first_;  // of the whole recording
-    std::optional<pc::recording::time_point> base_;   // of the first chunk sent
-    pc::recording::time_point last_{};
+    std::optional<::line::recording::time_point> first_;  // of the whole recording
+    std::optional<::line::recording::time_point> base_;   // of the first chunk sent
+    ::line::recording::time_point last_{};
 };
 
 }  // namespace vexsim

@@ -1,4 +1,6 @@
-#include "console/host_serial_reason.h"
+// What the user is told about COM n's device, and where that device comes from.
+#include "line/host_serial_reason.h"
+#include "platform/com_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@
 
 namespace {
 
-using pc::open_step;
+using line::open_step;
 
 struct reason_case {
     const char* path;
@@ -19,6 +21,7 @@ struct reason_case {
 };
 
 TEST(open_failure_reason, names_the_device_and_what_to_do) {
+    platform::wire_com_ports();
     ::unsetenv("VEXMON_COM2");
     ::setenv("VEXMON_COM3", "/dev/ttyUSB7", 1);
     const reason_case cases[] = {
@@ -36,12 +39,25 @@ TEST(open_failure_reason, names_the_device_and_what_to_do) {
         {"/dev/pts/9", open_step::hang_up, 0, {"hang-up"}},
     };
     for (const auto& c : cases) {
-        std::string reason = pc::open_failure_reason(c.path, c.step, c.err);
+        std::string reason = line::open_failure_reason(c.path, c.step, c.err);
         SCOPED_TRACE(reason);
         EXPECT_NE(reason.find(c.path), std::string::npos);
         for (const auto& s : c.says) EXPECT_NE(reason.find(s), std::string::npos) << s;
     }
     ::unsetenv("VEXMON_COM3");
+}
+
+TEST(com_device_path, environment_names_the_device_else_the_linux_port) {
+    ::unsetenv("VEXMON_COM1");
+    ::unsetenv("VEXMON_COM4");
+    EXPECT_EQ(platform::com_device_path(1), "/dev/ttyS0");
+    EXPECT_EQ(platform::com_device_path(4), "/dev/ttyS3");
+    ::setenv("VEXMON_COM4", "/dev/ttyUSB0", 1);
+    EXPECT_EQ(platform::com_device_path(4), "/dev/ttyUSB0");
+    EXPECT_EQ(platform::com_device_path(1), "/dev/ttyS0");
+    ::setenv("VEXMON_COM4", "", 1);
+    EXPECT_EQ(platform::com_device_path(4), "/dev/ttyS3");
+    ::unsetenv("VEXMON_COM4");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// What the machine asks of whatever shows its screen and gives it keys. The
+// platform installs one at start-up; with none the machine runs headless, as
+// tests do: the screen is only memory and keys come only from the test.
+#pragma once
+
+namespace pc {
+
+class display_driver {
+public:
+    virtual ~display_driver() = default;
+    // At the first console operation. May end the program (dos::exit) when
+    // there is nothing to show on.
+    virtual void start() = 0;
+    virtual bool up() const = 0;
+    // Standard output is the terminal the display is on.
+    virtual bool owns_stdout() const = 0;
+    // No terminal input: a wait for a key would never end.
+    virtual bool headless() const = 0;
+    // Hands over the screen if it changed since the last publish.
+    virtual void publish() = 0;
+    virtual void beep() = 0;
+    // Queues the keys of what the terminal has already received.
+    virtual void pump_input() = 0;
+    // How long a wait may last before pump_input or publish has something
+    // due; -1 when nothing is.
+    virtual int input_deadline_ms() const = 0;
+    // The terminal given back for a stop, then taken again and redrawn.
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+    // Tests: forget everything, nothing shown.
+    virtual void reset() = 0;
+};
+
+namespace display {
+
+// The driver, started at the next console operation; nullptr: headless.
+void install(display_driver* driver);
+
+namespace detail {
+extern bool start_wanted;  // installed and not yet started
+void start();
+}  // namespace detail
+
+// Every console operation calls this first. Inline: it is on the path of
+// every byte the decoder draws.
+inline void ensure_started() {
+    if (detail::start_wanted) detail::start();
+}
+
+bool up();
+bool owns_stdout();
+bool headless();
+void publish();
+void beep();
+void pump_input();
+int input_deadline_ms();
+void suspend();
+void resume();
+void reset();  // tests: the driver reset and taken out
+
+}  // namespace display
+}  // namespace pc

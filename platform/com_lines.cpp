@@ -1,0 +1,65 @@
+#include "platform/com_lines.h"
+
+#include <cstdlib>
+
+#include "line/host_serial.h"
+#include "line/host_serial_reason.h"
+
+namespace platform {
+namespace {
+
+constexpr int highest_com = 16;
+
+// The reader may have got the device from the environment or from the
+// default wiring; point at the variable that decides.
+std::string where_to_set(const std::string& path) {
+    for (int n = 1; n <= highest_com; ++n) {
+        std::string var = "VEXMON_COM" + std::to_string(n);
+        const char* value = std::getenv(var.c_str());
+        if (value != nullptr && *value != '\0' && path == value) return "check " + var + ", which names it";
+    }
+    for (int n = 1; n <= highest_com; ++n) {
+        if (path == com_device_path(n))
+            return "set VEXMON_COM" + std::to_string(n) + " to the device, e.g. /dev/ttyUSB0";
+    }
+    return "set VEXMON_COMn (n the port number) to the device, e.g. /dev/ttyUSB0";
+}
+
+}  // namespace
+
+std::string com_device_path(int n) {
+    std::string var = "VEXMON_COM" + std::to_string(n);
+    if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0') return value;
+    return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+bool asked_recording(std::shared_ptr<line::recording_file>& file, std::string& reason) {
+    static std::string open_path;
+    static std::shared_ptr<line::recording_file> open_file;
+    const char* path = std::getenv("VEXMON_RECORD");
+    if (path == nullptr || *path == '\0') {
+        file.reset();
+        return true;
+    }
+    if (!open_file || open_path != path) {
+        open_file = line::recording_file::open(path, reason);
+        open_path = open_file ? path : "";
+    }
+    file = open_file;
+    return file != nullptr;
+}
+
+void wire_com_ports(pc::com_opener lines) {
+    line::set_path_hint(where_to_set);
+    pc::set_com_opener([lines = std::move(lines)](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+        // Asked for and not to be had: no recording is no port, not a silent gap.
+        std::shared_ptr<line::recording_file> recording;
+        if (!asked_recording(recording, reason)) return nullptr;
+        std::unique_ptr<line::serial_backend> host =
+            lines ? lines(com, reason) : line::open_host_serial(com_device_path(com), reason);
+        if (!host) return nullptr;
+        return line::recorded(std::move(host), com, std::move(recording));
+    });
+}
+
+}  // namespace platform

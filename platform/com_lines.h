@@ -1,0 +1,26 @@
+// What stands behind COM n on this host: $VEXMON_COMn (a device path,
+// tcp:HOST:PORT or rfc2217:HOST:PORT), else /dev/ttyS(n-1); recorded to
+// $VEXMON_RECORD when that is set.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "line/recorder.h"
+#include "line/serial_backend.h"
+#include "pc/machine.h"
+
+namespace platform {
+
+std::string com_device_path(int n);
+
+// The recording VEXMON_RECORD asks for, opened at its first use. True with
+// file null when none is asked for; false with the reason when the file
+// cannot be had.
+bool asked_recording(std::shared_ptr<line::recording_file>& file, std::string& reason);
+
+// Connects the machine's COM ports to the host's lines. Given an opener,
+// that one stands in for the host's lines (tests), recorded all the same.
+void wire_com_ports(pc::com_opener lines = {});
+
+}  // namespace platform
