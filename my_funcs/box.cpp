@@ -1,4 +1,4 @@
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/text_box.h"
 
 namespace dos {

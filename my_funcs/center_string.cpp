@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace dos {
 

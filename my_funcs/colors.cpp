@@ -1,6 +1,6 @@
 // Colour attribute state, and the one-time warning of a restorer used before
 // its setter.
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/text_box.h"
 
 namespace dos {

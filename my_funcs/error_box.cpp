@@ -1,7 +1,7 @@
 // The error box: drawn over the screen without saving it, and left there.
 #include <cstring>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/center_string.h"
 #include "my_funcs/prompt.h"
 #include "my_funcs/text_box.h"

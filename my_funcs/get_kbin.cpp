@@ -1,6 +1,6 @@
 #include "my_funcs/get_kbin.h"
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace dos {
 

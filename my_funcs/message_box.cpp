@@ -1,7 +1,7 @@
 // The centred message box that saves the screen under it and gives it back.
 #include <cstring>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/center_string.h"
 #include "my_funcs/prompt.h"
 #include "my_funcs/text_box.h"

@@ -2,7 +2,7 @@
 // with one slot still free, and the message names the array's size.
 #include <cstdint>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/text_box.h"
 
 namespace dos {

@@ -1,6 +1,6 @@
 // Window and cursor stacks. A save is refused with one slot still free, and
 // the message names the array's size rather than the number held.
-#include "console/dos.h"
+#include "pc/dos.h"
 #include "my_funcs/text_box.h"
 
 namespace dos {

@@ -2,7 +2,7 @@
 // saved screen regions, and the message and error boxes built from them.
 #pragma once
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace dos {
 

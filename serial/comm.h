@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "console/dos.h"
+#include "pc/dos.h"
 
 namespace dos {
 
