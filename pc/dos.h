@@ -113,8 +113,9 @@ void set_stack_pointer(void* sp);
 // ---- the host behind a COM port -----------------------------------------
 
 // On the PC a UART answers whether or not a cable is plugged in. Here COM n is
-// a host device (VEXMON_COMn, else /dev/ttyS(n-1)) that must be opened before
-// the port is programmed: -1 when it cannot be, with the reason kept for
+// a line on the host (VEXMON_COMn, else /dev/ttyS(n-1)) that must be opened
+// before the port is programmed: 1 when this call connected it, 0 when it was
+// connected already, -1 when it cannot be had, with the reason kept for
 // standard error at exit.
 int com_device_open(int portnum);
 void com_device_close(int portnum);

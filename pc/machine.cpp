@@ -200,7 +200,7 @@ int dos::com_device_open(int portnum) {
         return -1;
     }
     pc::attach_backend(portnum, std::move(host));
-    return 0;
+    return 1;
 }
 
 void dos::com_device_close(int portnum) { pc::attach_backend(portnum, nullptr); }

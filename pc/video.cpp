@@ -47,11 +47,11 @@ bool video_memory::set_window(const screen_rect& r) {
 }
 
 bool video_memory::gotoxy(int x, int y) {
-    int col = win_.left + x - 1;
-    int row = win_.top + y - 1;
-    if (x < 1 || y < 1 || col > win_.right || row > win_.bottom) return false;
-    col_ = col;
-    row_ = row;
+    // Compared with the window's size before any sum: a huge x must not wrap
+    // around into the window.
+    if (x < 1 || y < 1 || x > win_.right - win_.left + 1 || y > win_.bottom - win_.top + 1) return false;
+    col_ = win_.left + x - 1;
+    row_ = win_.top + y - 1;
     ++generation_;
     return true;
 }

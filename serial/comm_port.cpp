@@ -48,13 +48,15 @@ void restore_vector(std::uint16_t slot, comm_port* block) {
     setvect(block->vec, block->oldvec);
 }
 
-std::int16_t fail_open(std::int16_t portnum, comm_port* block) {
+// Only a device this open attached is given back: a port opened a second
+// time keeps the device its first open holds.
+std::int16_t fail_open(std::int16_t portnum, comm_port* block, bool attached) {
     if (block) {
         if (block->rxbuf) free(block->rxbuf);
         if (block->txbuf) free(block->txbuf);
         free(block);
     }
-    com_device_close(portnum);
+    if (attached) com_device_close(portnum);
     return -1;
 }
 
@@ -66,10 +68,12 @@ std::int16_t comm_opn(std::int16_t portnum, std::uint32_t baud, std::int16_t par
     if (static_cast<std::uint16_t>(portnum - 1) > 3) return -1;
     // The PC's UART answers with nothing plugged in; a host device that cannot
     // be had must fail the open before anything is allocated.
-    if (com_device_open(portnum) == -1) return -1;
+    const int device = com_device_open(portnum);
+    if (device == -1) return -1;
+    const bool attached = device == 1;
 
     auto* block = static_cast<comm_port*>(malloc(sizeof(comm_port)));
-    if (!block) return fail_open(portnum, nullptr);
+    if (!block) return fail_open(portnum, nullptr, attached);
     block->rxbuf = nullptr;
     block->txbuf = nullptr;
 
@@ -81,19 +85,19 @@ std::int16_t comm_opn(std::int16_t portnum, std::uint32_t baud, std::int16_t par
     default: block->base = com4base; block->irqmask = irq4; block->vec = com4vec; break;
     }
 
-    if (rxsize < 128) return fail_open(portnum, block);
+    if (rxsize < 128) return fail_open(portnum, block, attached);
     block->rxsize = rxsize;
     block->rxhigh = static_cast<std::uint16_t>(static_cast<std::uint16_t>(2u * rxsize) / 3u);
     block->rxbuf = static_cast<std::uint8_t*>(malloc(rxsize));
-    if (!block->rxbuf) return fail_open(portnum, block);
+    if (!block->rxbuf) return fail_open(portnum, block, attached);
 
-    if (txsize < 64) return fail_open(portnum, block);
+    if (txsize < 64) return fail_open(portnum, block, attached);
     block->txsize = txsize;
     block->txbuf = static_cast<std::uint8_t*>(malloc(txsize));
-    if (!block->txbuf) return fail_open(portnum, block);
+    if (!block->txbuf) return fail_open(portnum, block, attached);
 
     block->stkblk = farmalloc(stack_size);
-    if (!block->stkblk) return fail_open(portnum, block);
+    if (!block->stkblk) return fail_open(portnum, block, attached);
     block->stktop = static_cast<std::uint8_t*>(block->stkblk) + stack_size;
 
     block->mcr = mcr_out2;
@@ -118,7 +122,7 @@ std::int16_t comm_opn(std::int16_t portnum, std::uint32_t baud, std::int16_t par
         setvect(block->vec, block->oldvec);
         farfree(block->stkblk);
         ports[slot] = nullptr;
-        return fail_open(portnum, block);
+        return fail_open(portnum, block, attached);
     }
 
     inp(block->base + uart_lsr);

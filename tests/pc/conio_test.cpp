@@ -1,6 +1,7 @@
 // The text-screen operations as the program calls them.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -93,7 +94,8 @@ TEST_F(conio, gotoxy_outside_the_window_is_ignored) {
     dos::gotoxy(10, 5);
     EXPECT_EQ(dos::wherex(), 10);
     EXPECT_EQ(dos::wherey(), 5);
-    for (auto [x, y] : {std::pair{11, 1}, {1, 6}, {0, 1}, {1, 0}, {-1, -1}, {81, 1}}) {
+    for (auto [x, y] : {std::pair{11, 1}, {1, 6}, {0, 1}, {1, 0}, {-1, -1}, {81, 1}, {INT_MAX, 1}, {1, INT_MAX},
+                        {INT_MAX, INT_MAX}, {INT_MIN, 1}, {1, INT_MIN}}) {
         dos::gotoxy(x, y);
         EXPECT_EQ(dos::wherex(), 10) << x << "," << y;
         EXPECT_EQ(dos::wherey(), 5) << x << "," << y;
@@ -102,6 +104,24 @@ TEST_F(conio, gotoxy_outside_the_window_is_ignored) {
     dos::putch('E');
     EXPECT_EQ(pc::test::char_at(20, 9), 'E');
     EXPECT_EQ(pc::test::char_at(20, 10), ' ');
+}
+
+TEST_F(conio, a_carriage_return_leaves_the_cursor_at_the_windows_left_edge) {
+    dos::window(11, 6, 20, 10);
+    const struct {
+        const char* name;
+        void (*write)();
+    } writers[] = {
+        {"putch", [] { dos::putch('\r'); }},
+        {"cputs", [] { dos::cputs("abc\r"); }},
+        {"cprintf", [] { dos::cprintf("%s\r", "abc"); }},
+    };
+    for (const auto& w : writers) {
+        dos::gotoxy(5, 3);
+        w.write();
+        EXPECT_EQ(dos::wherex(), 1) << w.name;
+        EXPECT_EQ(dos::wherey(), 3) << w.name;
+    }
 }
 
 TEST_F(conio, clrscr_clears_only_the_window_in_the_current_attribute) {

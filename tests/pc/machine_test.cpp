@@ -271,7 +271,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
     EXPECT_EQ(pc::attached_backend(2), nullptr);
 
     refuse = false;
-    EXPECT_EQ(dos::com_device_open(2), 0);
+    EXPECT_EQ(dos::com_device_open(2), 1);
     EXPECT_TRUE(host.connected());
     EXPECT_EQ(dos::com_device_open(2), 0);  // already ours: not opened again
     EXPECT_EQ(opened, 2);

@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         output_case{"plain", 1, 1, "AB", 3, 1, {{11, 6, 'A', 0x1E}, {12, 6, 'B', 0x1E}, {13, 6, 'f', 0x07}}},
         output_case{"cr_to_left_edge", 4, 2, "AB\rC", 2, 2, {{11, 7, 'C', 0x1E}, {15, 7, 'B', 0x1E}}},
+        // Read at once: the next write would clamp a wrong cursor back and hide it.
+        output_case{"cr_alone_ends_at_the_left_edge", 7, 3, "\r", 1, 3, {{17, 8, 'h', 0x07}, {11, 8, 'h', 0x07}}},
+        output_case{"cr_after_a_wrap", 9, 1, "XYZ\r", 1, 2, {{11, 7, 'Z', 0x1E}}},
         output_case{"lf_down_same_column", 1, 1, "AB\nC", 4, 2, {{13, 7, 'C', 0x1E}, {11, 7, 'g', 0x07}}},
         output_case{"bs_does_not_erase", 1, 1, "AB\b", 2, 1, {{12, 6, 'B', 0x1E}}},
         output_case{"bs_then_overwrite", 1, 1, "AB\bC", 3, 1, {{11, 6, 'A', 0x1E}, {12, 6, 'C', 0x1E}}},

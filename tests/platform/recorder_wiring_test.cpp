@@ -91,7 +91,7 @@ TEST_F(recorder_wiring, a_recording_that_cannot_be_had_keeps_the_port_closed) {
     EXPECT_NE(reasons[0].find("directory"), std::string::npos) << reasons[0];
 
     ::unsetenv("VEXMON_RECORD");
-    EXPECT_EQ(dos::com_device_open(1), 0);
+    EXPECT_EQ(dos::com_device_open(1), 1);
     EXPECT_EQ(opened, 1);
     dos::com_device_close(1);
 }

@@ -202,6 +202,28 @@ TEST_F(PortOpen, QueueSizesBelowTheirMinimumFailWithNothingLeft) {
     }
 }
 
+TEST_F(PortOpen, AFailedSecondOpenOfAnOpenPortLeavesItsDeviceAttached) {
+    ASSERT_EQ(open_app(1), 1);
+    const struct {
+        std::uint16_t rx, tx;
+        int fail_allocation;  // -1: none
+    } cases[] = {{127, 256, -1}, {256, 63, -1}, {256, 256, 0}, {256, 256, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rx) + "/" + std::to_string(c.tx) + " alloc " + std::to_string(c.fail_allocation));
+        pc::test::fail_allocations_after(c.fail_allocation);
+        EXPECT_EQ(comm_opn(1, 9600, 0, 3, 0, c.rx, c.tx, 1), -1);
+        pc::test::fail_allocations_after(-1);
+        EXPECT_TRUE(host[0].connected());
+        ASSERT_NE(pc::attached_backend(1), nullptr);
+    }
+    // The port that stayed open still receives.
+    host[0].queue({.value = 'k'});
+    run(4);
+    EXPECT_EQ(dos::ux_get(1), 'k');
+    ASSERT_EQ(comm_close(1, 1), 0);
+    EXPECT_FALSE(host[0].connected());
+}
+
 TEST_F(PortOpen, RefusedLineParametersLeaveVectorMaskAndSlotAsBefore) {
     struct bad {
         std::uint32_t baud;
