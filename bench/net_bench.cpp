@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 
@@ -48,7 +48,7 @@ bool round_trip(line::serial_backend& port, int far_end, double& micros) {
             micros = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
             return true;
         }
-        host::poll_watched(100);
+        host::run_once(100);
     }
     return false;
 }
@@ -173,12 +173,12 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
         line::received_byte r;
         for (int i = 0; i < 200 && !has_device(); ++i) {
             port->take_byte(r);
-            host::poll_watched(10);
+            host::run_once(10);
         }
         for (int i = 0; i < 20; ++i) {
             while (port->take_byte(r)) {
             }
-            host::poll_watched(10);
+            host::run_once(10);
         }
         measure(state, *port, line.master);
     } else {

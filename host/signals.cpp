@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "host/crash_restore.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 
 namespace host {
 namespace {
@@ -63,7 +63,7 @@ extern "C" void on_crash(int sig, siginfo_t* info, void*) {
     if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
-void drain_pipe(short) {
+void drain_pipe(std::uint32_t) {
     char buf[64];
     while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
     }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "host/crash_restore.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial_line.h"
 #include "line/host_serial_reason.h"
 #include "line/net_serial.h"
@@ -269,10 +269,10 @@ void host_serial::note_overruns() {
 
 void host_serial::watch(bool for_input) {
     watching_input_ = for_input;
-    host::watch_fd(fd_, for_input ? POLLIN : 0, [this](short revents) { on_ready(revents); });
+    host::watch_fd(fd_, for_input ? POLLIN : 0, [this](std::uint32_t revents) { on_ready(revents); });
 }
 
-void host_serial::on_ready(short revents) {
+void host_serial::on_ready(std::uint32_t revents) {
     if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         mark_lost();
         return;

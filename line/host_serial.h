@@ -76,7 +76,7 @@ private:
     void reprogram();
     bool refill();
     void note_overruns();
-    void on_ready(short revents);
+    void on_ready(std::uint32_t revents);
     void watch(bool for_input);
     void mark_lost();
     void give_back();

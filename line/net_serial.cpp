@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial_line.h"
 #include "line/net_serial_connect.h"
 
@@ -256,10 +256,10 @@ void net_serial::watch(bool for_input) {
     const short events = static_cast<short>((for_input ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
     if (events == watched_) return;
     watched_ = events;
-    host::watch_fd(fd_, events, [this](short revents) { on_ready(revents); });
+    host::watch_fd(fd_, events, [this](std::uint32_t revents) { on_ready(revents); });
 }
 
-void net_serial::on_ready(short revents) {
+void net_serial::on_ready(std::uint32_t revents) {
     if ((revents & (POLLERR | POLLNVAL)) != 0 || ((revents & POLLHUP) != 0 && (revents & POLLIN) == 0)) {
         const int err = connect_result(fd_);
         mark_lost(err != 0 ? std::string("connection failed: ") + std::strerror(err) : "connection hung up");

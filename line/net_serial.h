@@ -115,7 +115,7 @@ private:
     void queue_telnet_output();
     void flush();
     void watch(bool for_input);
-    void on_ready(short revents);
+    void on_ready(std::uint32_t revents);
     void changed() { ++status_.generation; }
     std::string connect_failure(int err) const;
 

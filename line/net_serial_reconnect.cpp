@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/net_serial.h"
 #include "line/net_serial_connect.h"
 
@@ -45,7 +45,7 @@ void net_serial::start_attempt() {
     phase_ = phase::resolving;
     lookup_ = start_lookup(options_.resolve, address_);
     // The answer wakes the machine's idle wait.
-    if (lookup_->wake >= 0) host::watch_fd(lookup_->wake, POLLIN, [this](short) { lookup_done(); });
+    if (lookup_->wake >= 0) host::watch_fd(lookup_->wake, POLLIN, [this](std::uint32_t) { lookup_done(); });
 }
 
 void net_serial::lookup_done() {
@@ -84,7 +84,7 @@ void net_serial::try_next_endpoint() {
         phase_ = phase::connecting;
         connecting_fd_ = fd;
         connect_deadline_ = options_.clock.monotonic() + connect_limit;
-        host::watch_fd(fd, POLLOUT, [this](short) { connect_ready(); });
+        host::watch_fd(fd, POLLOUT, [this](std::uint32_t) { connect_ready(); });
         return;
     }
     attempt_failed(last_error_.empty() ? path_ + ": no address to connect to" : last_error_);

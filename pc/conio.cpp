@@ -7,7 +7,7 @@
 
 #include "pc/display.h"
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "pc/format.h"
 #include "pc/video.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "pc/machine.h"
 #include "pc/pic8259.h"
 #include "pc/vectors.h"

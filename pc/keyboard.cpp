@@ -7,7 +7,7 @@
 #include "pc/cpu.h"
 #include "pc/display.h"
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "pc/signals.h"
 
 namespace pc::keyboard {
@@ -64,7 +64,7 @@ int dos::kbhit() {
     if (answer == 0 && host::activity() == keyboard::seen_activity) {
         // The answer stays the one of this moment; whatever the sleep brings
         // is seen by the next poll.
-        host::poll_watched(keyboard::wait_ms(keyboard::idle_sleep_ms));
+        host::run_once(keyboard::wait_ms(keyboard::idle_sleep_ms));
         display::pump_input();
     }
     keyboard::seen_activity = host::activity();
@@ -90,6 +90,6 @@ int dos::getch() {
         }
         display::publish();
         // Bounded, so a wake-up lost by a host device cannot hang the wait.
-        host::poll_watched(keyboard::wait_ms(1000));
+        host::run_once(keyboard::wait_ms(1000));
     }
 }

@@ -3,7 +3,7 @@
 #include "pc/bus.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "host/reasons.h"
 #include "pc/vectors.h"
 

@@ -12,7 +12,7 @@
 
 #include "pc/display.h"
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "pc/format.h"
 #include "pc/test_seams.h"
 #include "pc/video.h"

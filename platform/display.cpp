@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "host/reasons.h"
 #include "host/signals.h"
 #include "line/link_status.h"
@@ -120,7 +120,7 @@ void start() {
     s.tty = fd;
     s.tty_in = fd;
     s.published = pc::video().generation() - 1;
-    host::watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    host::watch_fd(fd, POLLIN, [](std::uint32_t) { pump_input(); });
 }
 
 // Only when the status moved: a line made at every publish would cost the
@@ -268,7 +268,7 @@ void attach_input(int fd) {
     pc::display::install(&driver);
     s.tried = true;  // headless: nothing to start
     s.tty_in = fd;
-    host::watch_fd(fd, POLLIN, [](short) { pump_input(); });
+    host::watch_fd(fd, POLLIN, [](std::uint32_t) { pump_input(); });
 }
 
 void notify_resize() { terminal::presenter::notify_resize(); }

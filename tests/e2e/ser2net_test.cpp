@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/e2e/vexmon_session.h"
@@ -245,7 +245,7 @@ bool take_until(line::serial_backend& port, std::vector<std::uint8_t>& got, std:
     return eventually([&] {
         line::received_byte r;
         while (port.take_byte(r)) got.push_back(r.value);
-        host::poll_watched(10);
+        host::run_once(10);
         return got.size() >= n;
     });
 }
@@ -263,7 +263,7 @@ TEST(ser2net, rfc2217_every_byte_value_in_order_and_the_line_settings) {
     ASSERT_TRUE(eventually([&] {
         line::received_byte r;
         EXPECT_FALSE(port->take_byte(r));
-        host::poll_watched(10);
+        host::run_once(10);
         const termios t = device.settings();
         return ::cfgetospeed(&t) == B19200 && (t.c_cflag & CSTOPB) != 0 && net->telnet()->remote().baud;
     })) << "speed " << device_speed(device) << "\n" << server.log_text();

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial.h"
 #include "tests/support/fake_clock.h"
 
@@ -98,7 +98,7 @@ protected:
     void lose(pty_pair& line, line::host_serial& dev) {
         line.hang_up();
         point_at(dir_ + "/unplugged");
-        for (int i = 0; i < 50 && !dev.lost(); ++i) host::poll_watched(100);
+        for (int i = 0; i < 50 && !dev.lost(); ++i) host::run_once(100);
         ASSERT_TRUE(dev.lost());
     }
 
@@ -116,7 +116,7 @@ protected:
         for (int quiet = 0; got.size() < sent.size() && quiet < 20;) {
             bytes more = take_all(dev);
             got.insert(got.end(), more.begin(), more.end());
-            if (more.empty() && host::poll_watched(100) == 0) ++quiet;
+            if (more.empty() && host::run_once(100) == 0) ++quiet;
         }
         return got;
     }
@@ -137,14 +137,14 @@ TEST_F(lost_line, comes_back_on_the_same_path_with_the_line_as_last_programmed) 
     line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
     // Nothing is watched any more, so an idle wait sleeps instead of spinning.
-    EXPECT_EQ(host::poll_watched(0), 0);
+    EXPECT_EQ(host::run_once(0), 0);
 
     pty_pair second;
     point_at(second.name);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (dev->lost() && std::chrono::steady_clock::now() < deadline) {
         EXPECT_FALSE(dev->take_byte(r));
-        host::poll_watched(50);
+        host::run_once(50);
     }
     ASSERT_FALSE(dev->lost()) << dev->status().last_failure;
     EXPECT_EQ(dev->status().state, line::link_state::connected);
@@ -250,7 +250,7 @@ TEST_F(lost_line, someone_elses_device_on_the_path_is_refused_until_the_right_on
         EXPECT_EQ(dev->status().state, line::link_state::retrying);
         EXPECT_NE(dev->status().last_failure.find(c.says), std::string::npos) << dev->status().last_failure;
         EXPECT_NE(dev->status().last_failure.find(link_), std::string::npos);
-        EXPECT_EQ(host::poll_watched(0), 0);
+        EXPECT_EQ(host::run_once(0), 0);
     }
     // Not even touched: their terminal is as it was and free.
     termios after = other_users.settings();
@@ -316,7 +316,7 @@ TEST_F(lost_line, status_changes_only_when_something_shown_does) {
         line::received_byte r;
         for (int i = 0; i < 100; ++i) {
             dev->take_byte(r);
-            host::poll_watched(0);
+            host::run_once(0);
             time.advance(1ms);
         }
     };

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/termios2.h"
 #include "tests/support/fake_serial.h"
 
@@ -80,7 +80,7 @@ std::vector<line::received_byte> take(line::host_serial& dev, std::size_t want) 
         if (dev.take_byte(r)) {
             got.push_back(r);
             quiet = 0;
-        } else if (host::poll_watched(100) == 0) {
+        } else if (host::run_once(100) == 0) {
             ++quiet;
         }
     }
@@ -149,7 +149,7 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
         // again once poll has reported input.
         if (took) {
             quiet = 0;
-        } else if (host::poll_watched(written < sent.size() ? 10 : 100) == 0 && written == sent.size()) {
+        } else if (host::run_once(written < sent.size() ? 10 : 100) == 0 && written == sent.size()) {
             ++quiet;
         }
     }
@@ -339,13 +339,13 @@ TEST_F(pty_line, other_side_closing_stops_delivery_and_watching) {
     EXPECT_EQ(values_of(take(*dev, 2)), (bytes{'a', 'b'}));
     EXPECT_FALSE(dev->lost());
     close_master();
-    EXPECT_EQ(host::poll_watched(1000), 1);
+    EXPECT_EQ(host::run_once(1000), 1);
     EXPECT_TRUE(dev->lost());
     line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
     // Unwatched: a further wait finds nothing ready instead of spinning on
     // the hang-up.
-    EXPECT_EQ(host::poll_watched(0), 0);
+    EXPECT_EQ(host::run_once(0), 0);
     dev->apply_line({9600, 8, line::parity_mode::none, 1});
     dev->set_modem_outputs(false, false);
     dev->write_byte('x');
@@ -356,15 +356,15 @@ TEST_F(pty_line, other_side_closing_stops_delivery_and_watching) {
 TEST_F(pty_line, arriving_input_wakes_the_wait_once_until_taken) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(host::poll_watched(0), 0);
+    EXPECT_EQ(host::run_once(0), 0);
     send({'x'});
-    EXPECT_EQ(host::poll_watched(1000), 1);
+    EXPECT_EQ(host::run_once(1000), 1);
     // Not taken yet: waiting again must not return at once for the same byte.
-    EXPECT_EQ(host::poll_watched(0), 0);
+    EXPECT_EQ(host::run_once(0), 0);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'x'}));
     // Taken, but not asked again: the next byte must still end a wait.
     send({'y'});
-    EXPECT_EQ(host::poll_watched(1000), 1);
+    EXPECT_EQ(host::run_once(1000), 1);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'y'}));
 }
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "line/host_serial.h"
 #include "line/net_serial_connect.h"
 #include "tests/support/fake_clock.h"
@@ -168,7 +168,7 @@ bool pump_until(line::net_serial& dev, bytes& got, const std::function<bool()>& 
         while (dev.take_byte(r)) got.push_back(r.value);
         if (done()) return true;
         if (std::chrono::steady_clock::now() > until) return false;
-        host::poll_watched(20);
+        host::run_once(20);
     }
 }
 
@@ -377,7 +377,7 @@ TEST(NetSerial, LostConnectionIsRetriedAndBytesFlowAgain) {
     // Nothing watched any more: an idle wait has nothing to return for.
     line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
-    EXPECT_EQ(host::poll_watched(0), 0);
+    EXPECT_EQ(host::run_once(0), 0);
 
     server.listen_on(port);
     ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->lost(); }));
@@ -433,7 +433,7 @@ TEST(NetSerial, RetriesFollowTheBackoffNotThePollRate) {
     for (int i = 0; i < 100; ++i) {  // ten seconds polled every 100 ms
         clk.advance(100ms);
         EXPECT_FALSE(dev->take_byte(r));
-        host::poll_watched(5);
+        host::run_once(5);
     }
     EXPECT_GE(dev->reconnect_attempts(), 8u);
     EXPECT_LE(dev->reconnect_attempts(), 10u);
@@ -461,7 +461,7 @@ TEST(NetSerial, ReconnectThatHangsIsGivenUpAfterItsLimit) {
     for (int i = 0; i < 10; ++i) {
         clk.advance(line::net_serial::connect_limit / 10 - 1ms);
         EXPECT_FALSE(dev->take_byte(r));
-        host::poll_watched(1);
+        host::run_once(1);
     }
     EXPECT_EQ(dev->status().state, line::link_state::lost);  // still under way
     clk.advance(20ms);
@@ -499,7 +499,7 @@ TEST(NetSerial, ReconnectLookupNeverStallsTheMainFlow) {
     line::received_byte byte;
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(dev->take_byte(byte));
-        host::poll_watched(1);
+        host::run_once(1);
     }
     EXPECT_FALSE(watchdog_fired);
     EXPECT_EQ(r->calls, 2);
@@ -573,7 +573,7 @@ TEST(NetSerial, OverrunReportedByTheServerMarksTheNextByte) {
     while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
         line::received_byte r;
         while (dev->take_byte(r)) got.push_back(r);
-        host::poll_watched(20);
+        host::run_once(20);
     }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[0].overrun);
@@ -616,7 +616,7 @@ TEST(NetSerial, LinkStatusMovesOnlyWhenSomethingShownChanges) {
         line::received_byte r;
         for (int i = 0; i < 20; ++i) {
             EXPECT_FALSE(dev->take_byte(r));
-            host::poll_watched(0);
+            host::run_once(0);
         }
     };
     std::uint64_t g = st.generation;

@@ -9,7 +9,7 @@
 
 #include "pc/cpu.h"
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "pc/machine.h"
 #include "pc/test_seams.h"
 #include "pc/vectors.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "pc/dos.h"
-#include "host/event_loop.h"
+#include "host/loop.h"
 #include "host/signals.h"
 #include "pc/test_seams.h"
 
