@@ -157,93 +157,43 @@ std::string refusal(const std::string& path, const std::string& problem) {
     return "cannot record the line to '" + path + "' (VEXMON_RECORD): " + problem;
 }
 
-std::string problem_of(int err) {
-    switch (err) {
-        case ELOOP: return "it is a symbolic link; name the file itself";
-        case EISDIR: return "it is a directory; name a file";
-        default: return std::strerror(err);
-    }
-}
-
-// Reads exactly n bytes at offset; false on any shortfall.
-bool read_at(int fd, char* buf, std::size_t n, off_t offset) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, buf, n, offset);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= static_cast<std::size_t>(r);
-        offset += r;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::shared_ptr<recording_file> recording_file::open(const std::string& path, std::string& reason) {
-    // Looked at before opening: opening a device node can already act on it.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        reason = refusal(path, S_ISLNK(st.st_mode)  ? problem_of(ELOOP)
-                               : S_ISDIR(st.st_mode) ? problem_of(EISDIR)
-                                                     : "it is not a regular file");
+    std::string problem;
+    auto file = host::append_file::open(path, problem);
+    if (!file) {
+        reason = refusal(path, problem);
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                          0600);
-    if (fd < 0) {
-        reason = refusal(path, problem_of(errno));
-        return nullptr;
-    }
-    auto file = std::make_shared<recording_file>(fd, path);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = refusal(path, "it is not a regular file");
-        return nullptr;
-    }
-    if (st.st_size == 0) {
-        if (!file->append(std::string(recording::header) + '\n')) {
-            reason = refusal(path, std::strerror(errno));
+    auto recording = std::make_shared<recording_file>(std::move(file));
+    if (recording->file_->was_empty()) {
+        if (!recording->append(std::string(recording::header) + '\n')) {
+            reason = refusal(path, recording->file_->failure());
             return nullptr;
         }
-        return file;
+        return recording;
     }
     // Appending to anything but a recording would damage someone's file.
-    std::string head(recording::header.size() + 1, '\0');
-    if (!read_at(fd, head.data(), head.size(), 0) || head != std::string(recording::header) + '\n') {
+    if (recording->file_->head(recording::header.size() + 1) != std::string(recording::header) + '\n') {
         reason = refusal(path, "it is not a recording (its first line is not '" + std::string(recording::header) +
                                    "'); name a new file or an earlier recording");
         return nullptr;
     }
-    char last = 0;
-    // A line torn by a crash would swallow the first line appended after it.
-    if (read_at(fd, &last, 1, st.st_size - 1) && last != '\n' && !file->append("\n")) {
-        reason = refusal(path, std::strerror(errno));
+    if (!recording->file_->end_torn_line()) {
+        reason = refusal(path, recording->file_->failure());
         return nullptr;
     }
-    return file;
+    return recording;
 }
 
-recording_file::recording_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-recording_file::~recording_file() {
-    if (fd_ >= 0) ::close(fd_);
-}
+recording_file::recording_file(std::unique_ptr<host::append_file> file) : file_(std::move(file)) {}
 
 bool recording_file::append(std::string_view line) {
-    if (failed_) return false;
-    while (!line.empty()) {
-        const ssize_t w = ::write(fd_, line.data(), line.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int err = w < 0 ? errno : ENOSPC;
-            failed_ = true;
-            host::keep_reason("the recording to '" + path_ + "' stopped: " + std::strerror(err));
-            errno = err;
-            return false;
-        }
-        line.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
+    if (file_->failed()) return false;
+    if (file_->append(line)) return true;
+    host::keep_reason("the recording to '" + file_->path() + "' stopped: " + file_->failure());
+    return false;
 }
 
 recording::time_point recording_now() {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/append_file.h"
 #include "line/serial_backend.h"
 
 namespace line {
@@ -66,26 +67,19 @@ line_kind parse_line(std::string_view line, chunk& out);
 // The open file a recording is appended to, shared by the ports that record.
 class recording_file {
 public:
-    // Creates the file (mode 0600) or appends to an earlier recording; never
-    // truncates, never follows a symbolic link, takes only a regular file.
-    // nullptr with the reason when it cannot be had.
+    // Creates the file or appends to an earlier recording, by the rules of
+    // host::append_file. nullptr with the reason when it cannot be had.
     static std::shared_ptr<recording_file> open(const std::string& path, std::string& reason);
-    // Takes fd, already positioned for appending.
-    recording_file(int fd, std::string path);
-    ~recording_file();
-    recording_file(const recording_file&) = delete;
-    recording_file& operator=(const recording_file&) = delete;
+    explicit recording_file(std::unique_ptr<host::append_file> file);
 
     // One complete line; after the first failure nothing more is written and
     // the failure is kept for standard error.
     bool append(std::string_view line);
-    bool failed() const { return failed_; }
-    const std::string& path() const { return path_; }
+    bool failed() const { return file_->failed(); }
+    const std::string& path() const { return file_->path(); }
 
 private:
-    int fd_;
-    std::string path_;
-    bool failed_ = false;
+    std::unique_ptr<host::append_file> file_;
 };
 
 // Wall-clock time that never steps back while the program runs: the clock at

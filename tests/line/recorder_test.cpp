@@ -219,7 +219,7 @@ TEST_F(recording_file, what_is_not_a_recording_file_is_refused_and_left_alone) {
 
 TEST_F(recording_file, a_failed_write_stops_the_recording_and_says_so) {
     { ASSERT_TRUE(open(path)); }
-    line::recording_file f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    line::recording_file f(host::append_file::adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path));
     EXPECT_FALSE(f.append("2025-03-01T10:00:00Z [01]\n"));
     EXPECT_TRUE(f.failed());
     EXPECT_FALSE(f.append("2025-03-01T10:00:01Z [02]\n"));
