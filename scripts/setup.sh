@@ -3,7 +3,8 @@
 # Further packages may be named as arguments (the benchmarks add their reference).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libvterm-dev clang libclang-rt-14-dev ser2net "$@")
+          libbenchmark-dev libvterm-dev clang libclang-rt-14-dev ser2net
+          nlohmann-json3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

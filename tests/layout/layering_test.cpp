@@ -29,7 +29,9 @@ const std::map<std::string, rule>& rules() {
         {"line", {{"host", "line"}, {}}},
         {"pc", {{"host", "pc"}, {"line/serial_backend.h", "line/link_status.h"}}},
         {"term", {{"host", "term"}, {"pc/frame.h", "pc/key.h"}}},
-        {"platform", {{"host", "line", "pc", "term", "platform"}, {}}},
+        {"platform", {{"host", "line", "pc", "term", "platform", "status"}, {}}},
+        // Beside the PC: the controller's state, fed by a line.
+        {"status", {{"host", "line", "status"}, {}}},
         // The program as it ran on the PC sees only the PC's operations.
         {"vexmon", {{"vexmon", "my_funcs", "serial"}, {"pc/dos.h"}}},
         {"my_funcs", {{"my_funcs"}, {"pc/dos.h"}}},
