@@ -16,6 +16,7 @@
 #include "host/reasons.h"
 #include "host/signals.h"
 #include "platform/com_lines.h"
+#include "platform/controller.h"
 #include "pc/test_seams.h"
 
 namespace platform {
@@ -52,6 +53,14 @@ int boot(int argc, char** argv, int (*program_main)(int, char**)) {
     wire_com_ports();
     display::enable(argc > 0 ? argv[0] : nullptr);
     int status = 1;
+    // Refused before anything is drawn: a log asked for and not to be had
+    // is no run, not a silent gap.
+    std::string reason;
+    if (!controller::open_events(reason)) {
+        host::keep_reason(reason);
+        report_reasons(host::take_reasons());
+        return 1;
+    }
     try {
         try {
             // Returning from main ends the program as exit does.
@@ -63,6 +72,7 @@ int boot(int argc, char** argv, int (*program_main)(int, char**)) {
         host::keep_reason(std::string("internal error: ") + e.what());
         status = 70;
     }
+    controller::stop(status & 0xFF);
     display::shutdown();
     report_reasons(host::take_reasons());
     return status & 0xFF;

@@ -4,6 +4,7 @@
 
 #include "line/host_serial.h"
 #include "line/host_serial_reason.h"
+#include "platform/controller.h"
 
 namespace platform {
 namespace {
@@ -58,7 +59,8 @@ void wire_com_ports(pc::com_opener lines) {
         std::unique_ptr<line::serial_backend> host =
             lines ? lines(com, reason) : line::open_host_serial(com_device_path(com), reason);
         if (!host) return nullptr;
-        return line::recorded(std::move(host), com, std::move(recording));
+        return controller::observed(line::recorded(std::move(host), com, std::move(recording)), com,
+                                    com_device_path(com));
     });
 }
 

@@ -34,6 +34,9 @@ struct vexmon_setup {
     bool color_def_directory = false;
     std::map<std::string, std::string> env;  // over the VEXMON_COMn of the four lines
     std::string type_ahead;
+    // Runs vexmon through this command (its path and args follow), e.g. a
+    // shell that sets a limit first.
+    std::vector<std::string> launcher;
 };
 
 inline std::string utf8(char32_t cp) {
@@ -140,6 +143,12 @@ public:
         program_options options;
         options.binary = VEXMON_BIN;
         options.args = setup.args;
+        if (!setup.launcher.empty()) {
+            options.binary = setup.launcher.front();
+            options.args.assign(setup.launcher.begin() + 1, setup.launcher.end());
+            options.args.push_back(VEXMON_BIN);
+            options.args.insert(options.args.end(), setup.args.begin(), setup.args.end());
+        }
         options.cwd = dir_;
         options.type_ahead = setup.type_ahead;
         options.keep_terminal = true;
