@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh picocom
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMON_TESTS=OFF -DVEXMON_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
-for b in decoder_bench presenter_bench serial_bench recorder_bench net_bench; do
+for b in decoder_bench status_bench presenter_bench serial_bench recorder_bench net_bench; do
   printf '\n== %s\n' "$b"
   build/bench/bench/"$b"
 done
