@@ -45,19 +45,19 @@ TEST(vexsim_replay, offsets_and_times_on_the_command_line) {
 TEST(vexsim_replay, a_file_is_a_recording_only_by_its_header) {
     const struct {
         std::string bytes;
-        vexsim::file_kind kind;
+        line::recording::file_kind kind;
         char next;  // what reading goes on with
     } cases[] = {
-        {"vexmon-recording 1\nX", vexsim::file_kind::recording, 'X'},
-        {"vexmon-recording 2\n", vexsim::file_kind::other_version, 0},
-        {"vexmon-recording 1\r\n", vexsim::file_kind::other_version, 0},
-        {"[0123456789ABCD]", vexsim::file_kind::raw, '['},
-        {"vexmon", vexsim::file_kind::raw, 'v'},  // shorter than a header
-        {"", vexsim::file_kind::raw, 0},
+        {"vexmon-recording 1\nX", line::recording::file_kind::recording, 'X'},
+        {"vexmon-recording 2\n", line::recording::file_kind::other_version, 0},
+        {"vexmon-recording 1\r\n", line::recording::file_kind::other_version, 0},
+        {"[0123456789ABCD]", line::recording::file_kind::raw, '['},
+        {"vexmon", line::recording::file_kind::raw, 'v'},  // shorter than a header
+        {"", line::recording::file_kind::raw, 0},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.bytes);
-        EXPECT_EQ(vexsim::detect(in), c.kind) << c.bytes;
+        EXPECT_EQ(line::recording::detect(in), c.kind) << c.bytes;
         if (c.next) {
             EXPECT_EQ(in.get(), c.next) << c.bytes;
         }
@@ -76,7 +76,7 @@ TEST(vexsim_replay, chunks_are_read_past_notes_and_bad_lines_and_a_torn_end_is_d
         "2025-03-01T10:00:01.000000Z {05}\n"
         "2025-03-01T10:00:02.000000Z [lost");
     std::vector<std::string> warnings;
-    vexsim::chunk_reader reader(in, [&](const std::string& w) { warnings.push_back(w); });
+    line::recording::chunk_reader reader(in, [&](const std::string& w) { warnings.push_back(w); });
     std::vector<std::string> got;
     line::recording::chunk c;
     while (reader.next(c)) got.push_back(line::recording::format_time(c.time) + " " + line::recording::escape(c.bytes));

@@ -219,7 +219,7 @@ vexsim::outcome replay_raw(const options& o, std::ifstream& file, vexsim::line& 
 // Each chunk at its time from the start, never from the previous chunk, so
 // that waits do not add up to a drift.
 vexsim::outcome replay_recording(const options& o, std::ifstream& file, vexsim::line& out) {
-    vexsim::chunk_reader reader(file, [&](const std::string& warning) {
+    ::line::recording::chunk_reader reader(file, [&](const std::string& warning) {
         std::fprintf(stderr, "vexsim: %s: %s\n", o.replay.c_str(), warning.c_str());
     });
     vexsim::schedule plan(o.from, o.to, o.speed);
@@ -253,16 +253,16 @@ int main(int argc, char** argv) {
     const options o = parse(argc, argv);
 
     std::ifstream file;
-    vexsim::file_kind kind = vexsim::file_kind::raw;
+    ::line::recording::file_kind kind = ::line::recording::file_kind::raw;
     if (!o.replay.empty()) {
         file.open(o.replay, std::ios::binary);
         if (!file) return fail("cannot read the replay file '" + o.replay + "': " + std::strerror(errno));
-        kind = vexsim::detect(file);
-        if (kind == vexsim::file_kind::other_version) {
+        kind = ::line::recording::detect(file);
+        if (kind == ::line::recording::file_kind::other_version) {
             return fail("'" + o.replay + "' is a recording of a format this vexsim does not read (its first line is not '" +
                         std::string(::line::recording::header) + "')");
         }
-        if (kind == vexsim::file_kind::raw && (o.from || o.to)) {
+        if (kind == ::line::recording::file_kind::raw && (o.from || o.to)) {
             usage_error("--from and --to need a recording; '" + o.replay + "' holds raw bytes");
         }
     }
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
                                   std::chrono::duration<double>(*o.duration)));
         }
         r = o.replay.empty()                         ? simulate(o, *out)
-            : kind == vexsim::file_kind::recording ? replay_recording(o, file, *out)
+            : kind == ::line::recording::file_kind::recording ? replay_recording(o, file, *out)
                                                    : replay_raw(o, file, *out);
         if (r == vexsim::outcome::ok && file.bad()) {
             out->finish(true);

@@ -87,35 +87,7 @@ std::optional<window_edge> parse_window_edge(std::string_view text) {
     return edge;
 }
 
-file_kind detect(std::istream& in) {
-    const std::string header = std::string(::line::recording::header) + '\n';
-    std::string head(header.size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    if (head == header) return file_kind::recording;
-    if (head.rfind(::line::recording::header_prefix, 0) == 0) return file_kind::other_version;
-    in.clear();
-    in.seekg(0);
-    return file_kind::raw;
-}
 
-bool chunk_reader::next(::line::recording::chunk& out) {
-    while (std::getline(in_, line_)) {
-        ++number_;
-        if (in_.eof()) {
-            warn_("line " + std::to_string(number_) + " is cut short (the recording ended mid-write): skipped");
-            return false;
-        }
-        switch (::line::recording::parse_line(line_, out)) {
-            case ::line::recording::line_kind::chunk: return true;
-            case ::line::recording::line_kind::note: break;
-            case ::line::recording::line_kind::malformed:
-                warn_("line " + std::to_string(number_) + " is not a recording line: skipped");
-                break;
-        }
-    }
-    return false;
-}
 
 line::recording::time_point schedule::resolve(const window_edge& s) const {
     return s.is_offset ? *first_ + s.offset : s.at;
