@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "line/link_status.h"
-#include "line/recorder.h"
 #include "status/event_file.h"
 #include "status/event_log.h"
+#include "status/line_feed.h"
 
 namespace platform::controller {
 namespace {
@@ -25,55 +24,9 @@ beside& state() {
     return s;
 }
 
-// Passes every byte through, and tells the model the line's comings and
-// goings as the line's own health reports them.
-class observed_line final : public line::serial_backend {
-public:
-    explicit observed_line(std::unique_ptr<line::serial_backend> inner) : inner_(std::move(inner)) {}
-
-    void apply_line(const line::line_settings& s) override { inner_->apply_line(s); }
-    void set_modem_outputs(bool dtr, bool rts) override { inner_->set_modem_outputs(dtr, rts); }
-    std::optional<line::modem_inputs> modem_status() override { return inner_->modem_status(); }
-    void set_break(bool on) override { inner_->set_break(on); }
-    void write_byte(std::uint8_t value) override { inner_->write_byte(value); }
-    const line::link_status* link() const override { return inner_->link(); }
-
-    bool take_byte(line::received_byte& out) override {
-        const bool took = inner_->take_byte(out);
-        follow_link();
-        if (!took) return false;
-        last_byte_ = now();
-        state().model.feed(out.value, *last_byte_);
-        return true;
-    }
-
-private:
-    void follow_link() {
-        const line::link_status* link = inner_->link();
-        if (link == nullptr || link->generation == generation_) return;
-        generation_ = link->generation;
-        const bool up = link->state == line::link_state::connected;
-        if (up == up_) return;
-        up_ = up;
-        auto& m = state().model;
-        // A spell still open ends at the last byte, not at the noticing.
-        if (!up) m.line_lost(last_byte_.value_or(now()));
-        else m.line_back(now());
-    }
-
-    std::unique_ptr<line::serial_backend> inner_;
-    std::uint64_t generation_ = 0;
-    bool up_ = true;
-    std::optional<status::stamp> last_byte_;
-};
-
 }  // namespace
 
-status::stamp now() {
-    // The recorder's clock, so that a log and a recording of the same run agree.
-    return {std::chrono::system_clock::time_point(line::recording_now().time_since_epoch()),
-            std::chrono::steady_clock::now()};
-}
+status::stamp now() { return status::line_now(); }
 
 bool open_events(std::string& reason) {
     const char* path = std::getenv("VEXMON_EVENTS");
@@ -105,7 +58,7 @@ std::unique_ptr<line::serial_backend> observed(std::unique_ptr<line::serial_back
         s.started = true;
         s.log->start(now(), "vexmon " VEXMON_VERSION, "COM" + std::to_string(com) + " " + path);
     }
-    return std::make_unique<observed_line>(std::move(inner));
+    return std::make_unique<status::line_feed>(std::move(inner), s.model);
 }
 
 status::model& model() { return state().model; }
