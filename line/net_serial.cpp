@@ -34,6 +34,15 @@ bool wait_writable(int fd, std::chrono::steady_clock::time_point until) {
 std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string& reason, net_options options) {
     std::optional<net_address> address = parse_net_path(path, reason);
     if (!address) return nullptr;
+    if (!options.wait_at_open) {
+        std::unique_ptr<net_serial> port(new net_serial(path, *address, std::move(options)));
+        port->status_.state = link_state::lost;
+        port->status_.lost_since = port->options_.clock.wall();
+        port->status_.last_failure = "not connected yet";
+        port->next_try_ = port->options_.clock.monotonic();  // at the first take_byte
+        port->changed();
+        return port;
+    }
     // The program is starting: waiting here is bounded, and real time, not
     // the clock that paces reconnects.
     const auto give_up = std::chrono::steady_clock::now() + options.open_limit;

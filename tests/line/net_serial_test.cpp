@@ -388,6 +388,29 @@ TEST(NetSerial, LostConnectionIsRetriedAndBytesFlowAgain) {
     EXPECT_GE(dev->reconnect_attempts(), 1u);
 }
 
+TEST(NetSerial, AnOpenThatMustNotWaitConnectsLaterAsAReconnectWould) {
+    // Nobody listens yet: the open returns at once, lost, and names why.
+    test_server probe;
+    const std::uint16_t port = probe.port();
+    probe.stop();
+    line::net_options options;
+    options.wait_at_open = false;
+    auto dev = open_ok("tcp:127.0.0.1:" + std::to_string(port), options);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(dev->lost());
+    EXPECT_EQ(dev->status().last_failure, "not connected yet");
+    bytes got;
+    line::received_byte r;
+    EXPECT_FALSE(dev->take_byte(r));
+
+    test_server server("127.0.0.1", port);
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->lost(); }));
+    ASSERT_TRUE(server.accept_client());
+    server.send("[5]");
+    ASSERT_TRUE(pump_bytes(*dev, got, 3));
+    EXPECT_EQ(got, text("[5]"));
+}
+
 TEST(NetSerial, LossMidFrameDeliversWhatCameAndInventsNothing) {
     test_server server;
     auto dev = open_ok(server.path("rfc2217"));
