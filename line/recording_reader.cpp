@@ -3,11 +3,11 @@
 namespace line::recording {
 
 file_kind detect(std::istream& in) {
-    const std::string header = std::string(header) + '\n';
-    std::string head(header.size(), '\0');
+    const std::string first_line = std::string(header) + '\n';
+    std::string head(first_line.size(), '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
-    if (head == header) return file_kind::recording;
+    if (head == first_line) return file_kind::recording;
     if (head.rfind(header_prefix, 0) == 0) return file_kind::other_version;
     in.clear();
     in.seekg(0);

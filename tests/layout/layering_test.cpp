@@ -37,6 +37,8 @@ const std::map<std::string, rule>& rules() {
         {"my_funcs", {{"my_funcs"}, {"pc/dos.h"}}},
         {"serial", {{"serial"}, {"pc/dos.h"}}},
         {"tools/vexsim", {{"host", "line"}, {}}},
+        {"vexbridge", {{"host", "line", "status", "bridge", "vexbridge"}, {}}},
+        {"bridge", {{"host", "bridge"}, {}}},
         {"tests/host", {{"host", "tests/support"}, {}}},
         {"tests/line", {{"host", "line", "tests/support"}, {}}},
         {"tests/pc", {{"host", "line", "pc", "serial", "tests/support"}, {}}},

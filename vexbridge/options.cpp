@@ -1,0 +1,258 @@
+#include "vexbridge/options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+
+namespace vexbridge {
+namespace {
+
+std::optional<std::uint16_t> port_number(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < 1 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+// The options that take a value, and where it goes.
+using setter = void (*)(options&, const std::string&);
+const std::map<std::string, setter>& valued() {
+    static const std::map<std::string, setter> m = {
+        {"--site", [](options& o, const std::string& v) { o.site = v; }},
+        {"--mqtt-ca", [](options& o, const std::string& v) { o.mqtt_ca = v; }},
+        {"--mqtt-user", [](options& o, const std::string& v) { o.mqtt_user = v; }},
+        {"--mqtt-password-file", [](options& o, const std::string& v) { o.mqtt_password_file = v; }},
+        {"--mqtt-client-id", [](options& o, const std::string& v) { o.mqtt_client_id = v; }},
+        {"--discovery-prefix", [](options& o, const std::string& v) { o.discovery_prefix = v; }},
+        {"--skip", [](options& o, const std::string& v) { o.skip = v; }},
+        {"--events", [](options& o, const std::string& v) { o.events = v; }},
+        {"--replay", [](options& o, const std::string& v) { o.replay = v; }},
+        {"--metrics", [](options& o, const std::string& v) { o.metrics = v; }},
+    };
+    return m;
+}
+
+bool valid_topic_part(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c == '+' || c == '#' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+}  // namespace
+
+bool valid_site(const std::string& site) {
+    if (site.empty() || site.size() > 64) return false;
+    for (char c : site) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string default_site() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    std::string site(name);
+    site = site.substr(0, site.find('.'));
+    return valid_site(site) ? site : "";
+}
+
+std::optional<mqtt_target> parse_mqtt_url(const std::string& url, std::string& reason) {
+    mqtt_target t;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        t.tls = true;
+        t.port = 8883;
+    } else {
+        reason = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url + "'";
+        return std::nullopt;
+    }
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            reason = "--mqtt: the address in '" + url + "' lacks its closing ']'";
+            return std::nullopt;
+        }
+        t.host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            reason = "--mqtt: nothing but :PORT may follow ']' in '" + url + "'";
+            return std::nullopt;
+        }
+        if (!rest.empty()) port = rest.substr(1);
+    } else {
+        const auto colon = rest.find(':');
+        t.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+    }
+    if (t.host.empty() || t.host.find_first_of("/ ") != std::string::npos) {
+        reason = "--mqtt: '" + url + "' names no broker host";
+        return std::nullopt;
+    }
+    if (!port.empty() || url.back() == ':') {
+        auto p = port_number(port);
+        if (!p) {
+            reason = "--mqtt: '" + port + "' in '" + url + "' is no port number (1 to 65535)";
+            return std::nullopt;
+        }
+        t.port = *p;
+    }
+    return t;
+}
+
+std::optional<options> parse_options(const std::vector<std::string>& args, std::string& reason) {
+    options o;
+    bool site_given = false;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::optional<std::string> inline_value;
+        if (a.rfind("--", 0) == 0) {
+            if (const auto eq = a.find('='); eq != std::string::npos) {
+                inline_value = a.substr(eq + 1);
+                a = a.substr(0, eq);
+            }
+        }
+        auto value = [&](std::string& out) {
+            if (inline_value) {
+                out = *inline_value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                reason = a + " needs a value; see vexbridge --help";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
+        if (a == "--version") {
+            o.version = true;
+            return o;
+        }
+        if (a == "--no-discovery" || a == "--publish-dtmf" || a == "--no-raw") {
+            if (inline_value) {
+                reason = a + " takes no value";
+                return std::nullopt;
+            }
+            if (a == "--no-discovery") o.discovery = false;
+            if (a == "--publish-dtmf") o.publish_dtmf = true;
+            if (a == "--no-raw") o.raw = false;
+            continue;
+        }
+        if (a == "--mqtt-password") {
+            reason = "the MQTT password is never taken from the command line, where anyone can read it; "
+                     "use --mqtt-password-file FILE or VEXBRIDGE_MQTT_PASSWORD";
+            return std::nullopt;
+        }
+        if (a == "--mqtt" || a == "--speed") {
+            std::string v;
+            if (!value(v)) return std::nullopt;
+            if (a == "--mqtt") {
+                o.mqtt = parse_mqtt_url(v, reason);
+                if (!o.mqtt) return std::nullopt;
+            } else {
+                char* end = nullptr;
+                errno = 0;
+                o.speed = std::strtod(v.c_str(), &end);
+                if (v.empty() || *end != '\0' || errno != 0 || !(o.speed > 0) || o.speed > 1e6) {
+                    reason = "--speed takes a number above 0, not '" + v + "'";
+                    return std::nullopt;
+                }
+            }
+            continue;
+        }
+        if (auto it = valued().find(a); it != valued().end()) {
+            std::string v;
+            if (!value(v)) return std::nullopt;
+            it->second(o, v);
+            if (a == "--site") site_given = true;
+            continue;
+        }
+        if (a.size() > 1 && a.front() == '-') {
+            reason = "unknown option '" + args[i] + "'; see vexbridge --help";
+            return std::nullopt;
+        }
+        positional.push_back(a);
+    }
+    if (!o.replay.empty()) {
+        if (!positional.empty()) {
+            reason = "--replay reads a recording instead of a line: give no LINE with it";
+            return std::nullopt;
+        }
+    } else {
+        if (positional.size() != 1) {
+            reason = positional.empty() ? "no LINE given: name the controller's serial device, tcp:HOST:PORT or "
+                                          "rfc2217:HOST:PORT; see vexbridge --help"
+                                        : "only one LINE may be given";
+            return std::nullopt;
+        }
+        if (o.speed > 0) {
+            reason = "--speed paces a replay: give it with --replay";
+            return std::nullopt;
+        }
+        o.line = positional.front();
+    }
+    if (!site_given) o.site = default_site();
+    if (!valid_site(o.site)) {
+        reason = site_given ? "--site '" + o.site + "': a site name has only letters, digits, '-' and '_'"
+                            : "the host name makes no site name; give one with --site NAME";
+        return std::nullopt;
+    }
+    if (!valid_topic_part(o.discovery_prefix)) {
+        reason = "--discovery-prefix '" + o.discovery_prefix + "' is no topic (no '+', '#' or control characters)";
+        return std::nullopt;
+    }
+    if (o.mqtt_client_id.empty()) o.mqtt_client_id = "vexbridge-" + o.site;
+    if (!o.mqtt && (!o.mqtt_ca.empty() || !o.mqtt_user.empty() || !o.mqtt_password_file.empty())) {
+        reason = "--mqtt-ca, --mqtt-user and --mqtt-password-file need --mqtt URL";
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::string usage() {
+    return R"(Usage: vexbridge [options] LINE
+       vexbridge [options] --replay FILE
+
+Reads the controller's status stream from LINE (a serial device such as
+/dev/ttyUSB0, tcp:HOST:PORT or rfc2217:HOST:PORT) and publishes it.
+
+  --site NAME               the site in topics, client id and labels
+                            (default: the host name up to its first dot)
+  --mqtt URL                mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)
+  --mqtt-ca FILE            CA certificates for mqtts (default: the system's)
+  --mqtt-user NAME          user name at the broker
+  --mqtt-password-file FILE the password, in a file only its owner can read
+                            (or the environment variable VEXBRIDGE_MQTT_PASSWORD)
+  --mqtt-client-id ID       default vexbridge-SITE
+  --discovery-prefix P      Home Assistant discovery prefix (default homeassistant)
+  --no-discovery            publish no Home Assistant discovery
+  --publish-dtmf            publish DTMF digits (they may carry access codes)
+  --no-raw                  do not publish the line's bytes for remote viewers
+  --skip LAMPS              lamps left out of events and MQTT, comma-separated
+                            (default "1 Second")
+  --events FILE             append the event log to FILE ("-": standard output)
+  --metrics ADDR:PORT       serve Prometheus metrics (default 127.0.0.1:9853;
+                            "off" for none; off with --replay unless given)
+  --replay FILE             read a recording instead of LINE, then end
+  --speed N                 replay N times as fast as recorded (default: at once)
+  -h, --help                this text
+  --version                 the version
+)";
+}
+
+}  // namespace vexbridge
