@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libgmock-dev
           libbenchmark-dev libvterm-dev clang libclang-rt-14-dev ser2net
+          libmosquitto-dev mosquitto mosquitto-clients openssl
           nlohmann-json3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
