@@ -14,6 +14,8 @@
 #include "status/event_log.h"
 #include "status/line_feed.h"
 #include "status/model.h"
+#include "vexbridge/password.h"
+#include "vexbridge/publisher.h"
 #include "vexbridge/replay_source.h"
 #include "vexbridge/site_line.h"
 
@@ -75,6 +77,30 @@ int run(const options& o) {
         line = std::make_unique<site_line>(o.line, model, say);
     }
 
+    std::unique_ptr<publisher> mqtt;
+    if (o.mqtt) {
+        publisher_settings ps{topics(o.site, o.discovery_prefix), *skip, o.discovery, o.publish_dtmf, {}};
+        ps.mqtt.host = o.mqtt->host;
+        ps.mqtt.port = o.mqtt->port;
+        ps.mqtt.tls = o.mqtt->tls;
+        ps.mqtt.ca_file = o.mqtt_ca;
+        ps.mqtt.user = o.mqtt_user;
+        ps.mqtt.client_id = o.mqtt_client_id;
+        std::string reason;
+        if (!mqtt_password(o.mqtt_password_file, ps.mqtt.password, reason)) return refuse(reason);
+        auto health = [&line, &o] {
+            line_health h;
+            h.path = line ? line->path() : "replay " + o.replay;
+            h.opened = line ? line->open() : true;
+            h.link = line ? line->link() : nullptr;
+            h.bytes = line ? line->bytes() : 0;
+            h.reconnects = line ? line->reconnects() : 0;
+            return h;
+        };
+        mqtt = std::make_unique<publisher>(std::move(ps), model, activity, health, say);
+        model.attach(*mqtt);
+    }
+
     host::install_signal_handlers(nullptr);
     if (events) {
         // A replay's log is dated by the recording, so it reads as the live one did.
@@ -82,17 +108,30 @@ int run(const options& o) {
         events->start(at, "vexbridge " VEXMON_VERSION, replay ? "replay " + o.replay : o.line);
     }
     if (line) line->start();
+    if (mqtt) mqtt->start();
 
+    std::uint64_t seen_generation = ~std::uint64_t{0};
     for (;;) {
         if (replay && !replay->feed_due()) break;
-        if (line) line->drain();
+        if (line) {
+            const bool bytes = line->drain();
+            const std::uint64_t generation = line->link() ? line->link()->generation : 0;
+            if (mqtt && (bytes || generation != seen_generation)) mqtt->note_line();
+            seen_generation = generation;
+        }
+        if (mqtt) mqtt->update(status::line_now());
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
-                                replay ? replay->next_due() : std::nullopt}));
+                                replay ? replay->next_due() : std::nullopt,
+                                mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt}));
     }
 
     const status::stamp end = replay && replay->last() ? *replay->last() : status::line_now();
     if (events) events->stop(end, 0);
+    if (mqtt) {
+        model.detach(*mqtt);
+        mqtt->stop();
+    }
     return 0;
 }
 

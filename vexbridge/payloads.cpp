@@ -1,0 +1,173 @@
+#include "vexbridge/payloads.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "status/utc_time.h"
+
+namespace vexbridge {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+double seconds_of(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Tenths of a second are all a dashboard shows.
+double rounded(double s) { return static_cast<double>(static_cast<long long>(s * 10 + 0.5)) / 10; }
+
+json counts(const status::path_counts& c) {
+    return {{"keyups", c.keyups},
+            {"kerchunks", c.kerchunks},
+            {"timeouts", c.timeouts},
+            {"receive_seconds", rounded(seconds_of(c.receive))},
+            {"transmit_seconds", rounded(seconds_of(c.transmit))}};
+}
+
+json time_or_null(const std::optional<status::stamp>& s) {
+    return s ? json(status::utc_millis(s->wall)) : json(nullptr);
+}
+
+std::string local_date(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return buf;
+}
+
+json device_of(const topics& t) {
+    return {{"identifiers", json::array({"vexmon_" + t.site})},
+            {"name", "VXT-9 controller " + t.site},
+            {"manufacturer", "vexmon"},
+            {"model", "VXT-9 repeater and link controller"},
+            {"sw_version", VEXMON_VERSION}};
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+topics::topics(std::string s, std::string discovery_prefix)
+    : site(std::move(s)), prefix("vexmon/" + site), discovery(std::move(discovery_prefix)) {}
+
+std::string topics::lamp(int index) const {
+    return prefix + "/lamp/" + status::slug(status::lamp_labels[static_cast<std::size_t>(index)]);
+}
+
+std::string topics::activity(int path) const {
+    return prefix + "/activity/" + std::string(status::radio_paths[static_cast<std::size_t>(path)].name);
+}
+
+std::string activity_json(const status::path_figures& f, const status::day_span& day) {
+    const char* state = f.receiving && f.transmitting ? "receiving+transmitting"
+                        : f.receiving                 ? "receiving"
+                        : f.transmitting              ? "transmitting"
+                                                      : "idle";
+    json j = {{"state", state},
+              {"rx_since", time_or_null(f.receiving)},
+              {"tx_since", time_or_null(f.transmitting)},
+              {"today", counts(f.today)},
+              {"total", counts(f.total)}};
+    if (f.last_heard)
+        j["last_heard"] = {{"t", status::utc_millis(f.last_heard->end)},
+                           {"seconds", rounded(seconds_of(f.last_heard->length))}};
+    else
+        j["last_heard"] = nullptr;
+    j["day"] = local_date(day.begin);
+    return dump(j);
+}
+
+std::string line_json(const line_health& h) {
+    const line::link_status* l = h.link;
+    const bool up = l != nullptr && l->state == line::link_state::connected;
+    json j = {{"state", !h.opened || l == nullptr ? "absent" : up ? "up" : "lost"},
+              {"path", h.path},
+              {"bytes", h.bytes},
+              {"framing", l ? l->framing_errors : 0},
+              {"parity", l ? l->parity_errors : 0},
+              {"overrun", l ? l->overruns : 0},
+              {"break", l ? l->breaks : 0},
+              {"reconnects", h.reconnects}};
+    j["last_byte"] = l && l->last_byte ? json(status::utc_millis(*l->last_byte)) : json(nullptr);
+    j["lost_since"] = l && !up ? json(status::utc_millis(l->lost_since)) : json(nullptr);
+    j["reason"] = l && !up && !l->last_failure.empty() ? json(l->last_failure) : json(nullptr);
+    return dump(j);
+}
+
+std::string dtmf_json(char shown, std::chrono::system_clock::time_point at) {
+    return dump(json{{"event_type", std::string(1, shown)}, {"t", status::utc_millis(at)}});
+}
+
+std::vector<discovery_message> discovery_messages(const topics& t, const status::lamp_set& skip, bool dtmf) {
+    std::vector<discovery_message> out;
+    const std::string node = "vexmon_" + t.site;
+    const json device = device_of(t);
+    auto add = [&](const std::string& component, const std::string& object, json config) {
+        config["availability_topic"] = t.availability();
+        config["device"] = device;
+        out.push_back({t.discovery + "/" + component + "/" + node + "/" + object + "/config", dump(config)});
+    };
+    for (int i = 0; i < status::lamp_count; ++i) {
+        if (skip.test(static_cast<std::size_t>(i))) continue;
+        const std::string slug = status::slug(status::lamp_labels[static_cast<std::size_t>(i)]);
+        add("binary_sensor", slug,
+            {{"name", std::string(status::lamp_labels[static_cast<std::size_t>(i)])},
+             {"unique_id", node + "_" + slug},
+             {"state_topic", t.lamp(i)},
+             {"payload_on", "ON"},
+             {"payload_off", "OFF"}});
+    }
+    struct counter {
+        const char* key;
+        const char* name;
+        bool seconds;
+    };
+    const counter counters[] = {{"keyups", "keyups", false},
+                                {"kerchunks", "kerchunks", false},
+                                {"timeouts", "time-outs", false},
+                                {"receive_seconds", "receive time", true},
+                                {"transmit_seconds", "transmit time", true}};
+    for (int p = 0; p < status::path_count; ++p) {
+        const auto& path = status::radio_paths[static_cast<std::size_t>(p)];
+        for (const char* span : {"today", "total"}) {
+            const bool total = std::string_view(span) == "total";
+            for (const auto& c : counters) {
+                const std::string object = std::string(path.name) + "_" + c.key + "_" + span;
+                json config = {{"name", std::string(path.display) + " " + c.name + (total ? " since start" : " today")},
+                               {"unique_id", node + "_" + object},
+                               {"state_topic", t.activity(p)},
+                               {"value_template", std::string("{{ value_json.") + span + "." + c.key + " }}"}};
+                if (c.seconds) {
+                    config["device_class"] = "duration";
+                    config["unit_of_measurement"] = "s";
+                }
+                if (total) config["state_class"] = "total_increasing";
+                add("sensor", object, std::move(config));
+            }
+        }
+        add("sensor", std::string(path.name) + "_state",
+            {{"name", std::string(path.display) + " state"},
+             {"unique_id", node + "_" + std::string(path.name) + "_state"},
+             {"state_topic", t.activity(p)},
+             {"value_template", "{{ value_json.state }}"}});
+    }
+    add("sensor", "line",
+        {{"name", "line"},
+         {"unique_id", node + "_line"},
+         {"state_topic", t.line()},
+         {"value_template", "{{ value_json.state }}"}});
+    if (dtmf) {
+        json types = json::array();
+        for (const char* e : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "A", "B", "C", "D", "*", "#", "?"})
+            types.push_back(e);
+        add("event", "dtmf",
+            {{"name", "DTMF"}, {"unique_id", node + "_dtmf"}, {"state_topic", t.dtmf()}, {"event_types", types}});
+    }
+    return out;
+}
+
+}  // namespace vexbridge

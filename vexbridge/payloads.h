@@ -1,0 +1,61 @@
+// What vexbridge publishes, as text: topics under vexmon/SITE/, the JSON of
+// the activity and line topics, and Home Assistant's discovery configs.
+//
+// activity/PATH (retained):
+//   {"state":"receiving","rx_since":"2026-12-24T14:02:11.123Z","tx_since":null,
+//    "today":{"keyups":12,"kerchunks":3,"timeouts":0,"receive_seconds":754.2,"transmit_seconds":1201.0},
+//    "total":{...the same, since the start...},
+//    "last_heard":{"t":"2026-12-24T14:01:50.000Z","seconds":7.1},"day":"2026-12-24"}
+//   state is "idle", "receiving", "transmitting" or "receiving+transmitting".
+// line (retained):
+//   {"state":"up","path":"/dev/ttyUSB0","bytes":123456,"framing":0,"parity":0,
+//    "overrun":0,"break":0,"reconnects":1,"last_byte":"…","lost_since":null,"reason":null}
+//   state is "up", "lost" (since lost_since, reason why) or "absent" (never opened yet).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "line/link_status.h"
+#include "status/activity.h"
+#include "status/lamps.h"
+
+namespace vexbridge {
+
+struct topics {
+    explicit topics(std::string site, std::string discovery_prefix = "homeassistant");
+    std::string site;
+    std::string prefix;  // vexmon/SITE
+    std::string discovery;
+    std::string availability() const { return prefix + "/availability"; }
+    std::string lamp(int index) const;
+    std::string dtmf() const { return prefix + "/dtmf"; }
+    std::string activity(int path) const;
+    std::string line() const { return prefix + "/line"; }
+    std::string discovery_status() const { return discovery + "/status"; }
+};
+
+std::string activity_json(const status::path_figures& f, const status::day_span& day);
+
+struct line_health {
+    std::string path;
+    bool opened = false;  // at least once
+    const line::link_status* link = nullptr;
+    std::uint64_t bytes = 0;
+    std::uint64_t reconnects = 0;
+};
+std::string line_json(const line_health& h);
+
+std::string dtmf_json(char shown, std::chrono::system_clock::time_point at);
+
+struct discovery_message {
+    std::string topic;
+    std::string payload;
+};
+// Every config: a binary_sensor per lamp not skipped, the counters' sensors,
+// the line's state, and the DTMF event entity when digits are published.
+std::vector<discovery_message> discovery_messages(const topics& t, const status::lamp_set& skip, bool dtmf);
+
+}  // namespace vexbridge

@@ -1,0 +1,132 @@
+#include "vexbridge/publisher.h"
+
+#include <sys/epoll.h>
+
+#include "host/loop.h"
+#include "status/lamps.h"
+#include "status/line_feed.h"
+
+namespace vexbridge {
+
+publisher::publisher(publisher_settings settings, status::model& model, status::activity& activity,
+                     health_fn health, say_fn say)
+    : settings_(std::move(settings)), model_(model), activity_(activity), health_(std::move(health)),
+      say_(std::move(say)) {
+    settings_.mqtt.will = bridge::mqtt_will{settings_.names.availability(), "offline", 1, true};
+    bridge::loop_hooks hooks;
+    hooks.post = [](bridge::task t) { host::post(std::move(t)); };
+    hooks.watch = [this](int fd, bool want_write) {
+        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this](std::uint32_t ev) {
+            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) client_->on_readable();
+            if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
+        });
+    };
+    hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
+    bridge::mqtt_events events;
+    events.on_connected = [this] { on_connected(); };
+    events.on_state = [this](bridge::mqtt_state s, const std::string& reason) {
+        // Said once per reason: a broker away all night must not fill the journal.
+        if (s == bridge::mqtt_state::connected) {
+            say_("connected to the MQTT broker " + settings_.mqtt.host + ":" + std::to_string(settings_.mqtt.port));
+            last_state_reason_.clear();
+        } else if (!reason.empty() && reason != last_state_reason_) {
+            say_("MQTT: " + reason);
+            last_state_reason_ = reason;
+        }
+    };
+    events.on_message = [this](const std::string& topic, const std::string& payload, bool) {
+        // Home Assistant came back and forgot its entities.
+        if (settings_.discovery && topic == settings_.names.discovery_status() && payload == "online")
+            publish_discovery();
+    };
+    client_ = std::make_unique<bridge::mqtt_client>(settings_.mqtt, std::move(hooks), std::move(events));
+    if (settings_.discovery) client_->subscribe(settings_.names.discovery_status(), 1);
+}
+
+publisher::~publisher() = default;
+
+void publisher::start() { client_->start(); }
+
+void publisher::stop() { client_->stop(std::chrono::seconds(2)); }
+
+void publisher::on_connected() {
+    client_->publish(settings_.names.availability(), "online", 1, true);
+    if (settings_.discovery) publish_discovery();
+    for (int i = 0; i < status::lamp_count; ++i) publish_lamp(i);
+    publish_figures(status::line_now(), true);
+    publish_line(true);
+}
+
+void publisher::publish_lamp(int lamp) {
+    if (settings_.skip.test(static_cast<std::size_t>(lamp))) return;
+    const status::lamp_state s = model_.state(lamp);
+    if (s == status::lamp_state::unknown) return;  // never received: nothing to say
+    client_->publish(settings_.names.lamp(lamp), s == status::lamp_state::on ? "ON" : "OFF", 0, true);
+}
+
+void publisher::publish_discovery() {
+    for (const auto& m : discovery_messages(settings_.names, settings_.skip, settings_.dtmf))
+        client_->publish(m.topic, m.payload, 1, true);
+}
+
+void publisher::on_lamp(const status::lamp_change& c) {
+    figures_dirty_ = true;
+    if (c.initial || c.changed) publish_lamp(c.lamp);
+}
+
+void publisher::on_dtmf(char shown, status::stamp at) {
+    figures_dirty_ = true;
+    // Events are never retained: a restart must not fire them again.
+    if (settings_.dtmf) client_->publish(settings_.names.dtmf(), dtmf_json(shown, at.wall), 1, false);
+}
+
+void publisher::on_line(bool, status::stamp) {
+    figures_dirty_ = true;
+    line_dirty_ = true;
+}
+
+void publisher::publish_figures(status::stamp now, bool force) {
+    const status::figures f = activity_.at(now);
+    bool any_open = false;
+    for (int p = 0; p < status::path_count; ++p) {
+        const auto& pf = f.paths[static_cast<std::size_t>(p)];
+        any_open = any_open || pf.receiving || pf.transmitting;
+        std::string json = activity_json(pf, f.day);
+        if (!force && json == activity_sent_[static_cast<std::size_t>(p)]) continue;
+        if (client_->publish(settings_.names.activity(p), json, 0, true))
+            activity_sent_[static_cast<std::size_t>(p)] = std::move(json);
+    }
+    activity_at_ = now.mono;
+    figures_dirty_ = false;
+    // A running timer changes the figures every second; otherwise midnight does.
+    figures_due_ = any_open ? now.mono + min_interval
+                            : now.mono + std::chrono::duration_cast<clock::duration>(f.day.end - now.wall);
+}
+
+void publisher::publish_line(bool force) {
+    std::string json = line_json(health_());
+    if (!force && json == line_sent_) return;
+    if (client_->publish(settings_.names.line(), json, 0, true)) line_sent_ = std::move(json);
+    line_at_ = clock::now();
+    line_dirty_ = false;
+}
+
+void publisher::update(status::stamp now) {
+    if (client_->next_deadline() <= now.mono) client_->tick();
+    if (!connected()) return;
+    if ((figures_dirty_ || now.mono >= figures_due_) && now.mono - activity_at_ >= min_interval)
+        publish_figures(now, false);
+    if (line_dirty_ && now.mono - line_at_ >= min_interval) publish_line(false);
+}
+
+publisher::clock::time_point publisher::next_deadline() const {
+    clock::time_point next = client_->next_deadline();
+    if (!connected()) return next;
+    const auto figures = figures_dirty_ ? activity_at_ + min_interval : figures_due_;
+    next = std::min(next, std::max(figures, activity_at_ + min_interval));
+    // The line's counts move with every byte: sent at most once a second.
+    if (line_dirty_) next = std::min(next, line_at_ + min_interval);
+    return next;
+}
+
+}  // namespace vexbridge
