@@ -14,6 +14,9 @@
 #include "status/event_log.h"
 #include "status/line_feed.h"
 #include "status/model.h"
+#include <systemd/sd-daemon.h>
+
+#include "vexbridge/metrics.h"
 #include "vexbridge/password.h"
 #include "vexbridge/publisher.h"
 #include "vexbridge/replay_source.h"
@@ -101,6 +104,31 @@ int run(const options& o) {
         model.attach(*mqtt);
     }
 
+    std::unique_ptr<metrics_server> metrics;
+    // On by default for a line; a replay serves figures only when asked.
+    const std::string metrics_at =
+        o.metrics ? *o.metrics : replay ? "off" : "127.0.0.1:" + std::to_string(metrics_port);
+    if (metrics_at != "off") {
+        std::string reason;
+        const auto at = parse_listen_address(metrics_at, reason);
+        if (!at) return refuse(reason);
+        auto source = [&] {
+            metrics_source m;
+            m.site = o.site;
+            m.model = &model;
+            m.activity = &activity;
+            m.link = line ? line->link() : nullptr;
+            m.bytes = line ? line->bytes() : replay->bytes();
+            m.reconnects = line ? line->reconnects() : 0;
+            m.mqtt_connected = mqtt && mqtt->connected();
+            return m;
+        };
+        metrics = metrics_server::start(*at, source, reason);
+        if (!metrics) return refuse(reason);
+        say("metrics at http://" + (at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host) +
+            ":" + std::to_string(metrics->port()) + "/metrics");
+    }
+
     host::install_signal_handlers(nullptr);
     if (events) {
         // A replay's log is dated by the recording, so it reads as the live one did.
@@ -109,6 +137,12 @@ int run(const options& o) {
     }
     if (line) line->start();
     if (mqtt) mqtt->start();
+    // Ready once the line is open or its retry is scheduled and the figures
+    // are served; the broker may come whenever it comes.
+    ::sd_notify(0, "READY=1");
+    std::uint64_t watchdog_us = 0;
+    std::optional<clock::time_point> heartbeat;
+    if (::sd_watchdog_enabled(0, &watchdog_us) > 0) heartbeat = clock::now();
 
     std::uint64_t seen_generation = ~std::uint64_t{0};
     for (;;) {
@@ -120,12 +154,20 @@ int run(const options& o) {
             seen_generation = generation;
         }
         if (mqtt) mqtt->update(status::line_now());
+        if (metrics) metrics->run();
+        // From the loop itself: a loop that hangs stops saying so.
+        if (heartbeat && clock::now() >= *heartbeat) {
+            ::sd_notify(0, "WATCHDOG=1");
+            heartbeat = clock::now() + std::chrono::microseconds(watchdog_us / 2);
+        }
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
                                 replay ? replay->next_due() : std::nullopt,
-                                mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt}));
+                                mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt,
+                                metrics ? metrics->next_deadline() : std::nullopt, heartbeat}));
     }
 
+    ::sd_notify(0, "STOPPING=1");
     const status::stamp end = replay && replay->last() ? *replay->last() : status::line_now();
     if (events) events->stop(end, 0);
     if (mqtt) {

@@ -1,0 +1,253 @@
+#include "vexbridge/metrics.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/loop.h"
+#include "status/lamps.h"
+#include "status/line_feed.h"
+
+namespace vexbridge {
+namespace {
+
+std::string escaped(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    // Trailing zeros say nothing.
+    std::string s(buf);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class writer {
+public:
+    explicit writer(std::string site) : site_(escaped(site)) {}
+
+    void family(const char* name, const char* type, const char* help) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += help;
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += ' ';
+        out_ += type;
+        out_ += '\n';
+        name_ = name;
+    }
+    void sample(double value, const char* label = nullptr, std::string_view label_value = {}) {
+        out_ += name_;
+        out_ += "{site=\"" + site_ + "\"";
+        if (label != nullptr) out_ += std::string(",") + label + "=\"" + escaped(label_value) + "\"";
+        out_ += "} " + number(value) + "\n";
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string site_;
+    std::string name_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string metrics_text(const metrics_source& src, status::stamp now) {
+    writer w(src.site);
+    const status::model& m = *src.model;
+    w.family("vexmon_lamp_on", "gauge", "Whether the lamp is lit (1) or dark (0); only lamps received.");
+    for (int i = 0; i < status::lamp_count; ++i) {
+        const auto s = m.state(i);
+        if (s != status::lamp_state::unknown)
+            w.sample(s == status::lamp_state::on ? 1 : 0, "lamp", status::lamp_labels[static_cast<std::size_t>(i)]);
+    }
+    w.family("vexmon_lamp_transitions_total", "counter", "Changes of the lamp since the start.");
+    for (int i = 0; i < status::lamp_count; ++i)
+        if (m.state(i) != status::lamp_state::unknown)
+            w.sample(static_cast<double>(m.lamp(i).transitions), "lamp",
+                     status::lamp_labels[static_cast<std::size_t>(i)]);
+    w.family("vexmon_lamp_on_seconds_total", "counter", "Time the lamp was lit since the start, in seconds.");
+    for (int i = 0; i < status::lamp_count; ++i)
+        if (m.state(i) != status::lamp_state::unknown)
+            w.sample(seconds_of(m.on_time(i, now)), "lamp", status::lamp_labels[static_cast<std::size_t>(i)]);
+
+    const status::figures f = src.activity->at(now);
+    struct path_metric {
+        const char* name;
+        const char* help;
+        double (*value)(const status::path_counts&);
+    };
+    const path_metric per_path[] = {
+        {"vexmon_keyups_total", "Keyups (the COR lamp coming on) since the start.",
+         [](const status::path_counts& c) { return static_cast<double>(c.keyups); }},
+        {"vexmon_kerchunks_total", "Keyups shorter than 2 s since the start.",
+         [](const status::path_counts& c) { return static_cast<double>(c.kerchunks); }},
+        {"vexmon_timeouts_total", "Time-outs (the TOT lamp coming on) since the start.",
+         [](const status::path_counts& c) { return static_cast<double>(c.timeouts); }},
+        {"vexmon_receive_seconds_total", "Time the path received (COR lit) since the start, in seconds.",
+         [](const status::path_counts& c) { return seconds_of(c.receive); }},
+        {"vexmon_transmit_seconds_total", "Time the path transmitted (PTT lit) since the start, in seconds.",
+         [](const status::path_counts& c) { return seconds_of(c.transmit); }},
+    };
+    for (const auto& pm : per_path) {
+        w.family(pm.name, "counter", pm.help);
+        for (int p = 0; p < status::path_count; ++p)
+            w.sample(pm.value(f.paths[static_cast<std::size_t>(p)].total), "path",
+                     status::radio_paths[static_cast<std::size_t>(p)].name);
+    }
+    w.family("vexmon_dtmf_digits_total", "counter", "DTMF digits received since the start.");
+    w.sample(static_cast<double>(m.dtmf_digits()));
+    w.family("vexmon_frame_errors_total", "counter", "Frames without their closing character since the start.");
+    w.sample(static_cast<double>(m.frame_errors(status::frame_error::expected_bracket)), "kind", "missing_bracket");
+    w.sample(static_cast<double>(m.frame_errors(status::frame_error::expected_brace)), "kind", "missing_brace");
+
+    const line::link_status* l = src.link;
+    w.family("vexmon_line_up", "gauge", "Whether the line to the controller is up.");
+    w.sample(l != nullptr && l->state == line::link_state::connected ? 1 : 0);
+    w.family("vexmon_line_received_bytes_total", "counter", "Bytes received on the line since the start.");
+    w.sample(static_cast<double>(src.bytes));
+    w.family("vexmon_line_errors_total", "counter", "Receive errors the line's device counted since the start.");
+    w.sample(l ? static_cast<double>(l->framing_errors) : 0, "kind", "framing");
+    w.sample(l ? static_cast<double>(l->parity_errors) : 0, "kind", "parity");
+    w.sample(l ? static_cast<double>(l->overruns) : 0, "kind", "overrun");
+    w.sample(l ? static_cast<double>(l->breaks) : 0, "kind", "break");
+    w.family("vexmon_line_reconnects_total", "counter", "Times the line came back after a loss.");
+    w.sample(static_cast<double>(src.reconnects));
+    if (const auto& last = m.last_status()) {
+        w.family("vexmon_last_status_frame_timestamp_seconds", "gauge",
+                 "When the controller's last status frame arrived, as Unix time.");
+        w.sample(std::chrono::duration<double>(last->wall.time_since_epoch()).count());
+    }
+    w.family("vexmon_mqtt_connected", "gauge", "Whether the bridge is connected to its MQTT broker.");
+    w.sample(src.mqtt_connected ? 1 : 0);
+    return w.take();
+}
+
+std::optional<listen_address> parse_listen_address(const std::string& text, std::string& reason) {
+    listen_address a;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) {
+            reason = "--metrics '" + text + "': write an IPv6 address as [ADDR]:PORT";
+            return std::nullopt;
+        }
+        a.host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            reason = "--metrics '" + text + "': give ADDR:PORT, e.g. 127.0.0.1:9853, or off";
+            return std::nullopt;
+        }
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (a.host.empty() || port.empty() || *end != '\0' || p < 0 || p > 65535) {
+        reason = "--metrics '" + text + "': give ADDR:PORT with a port from 0 to 65535";
+        return std::nullopt;
+    }
+    a.port = static_cast<std::uint16_t>(p);
+    return a;
+}
+
+namespace {
+
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                  const char*, size_t*, void**) {
+    auto* source = static_cast<metrics_server::source_fn*>(cls);
+    const bool get = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+    std::string body;
+    unsigned status = MHD_HTTP_OK;
+    if (!get) {
+        status = MHD_HTTP_METHOD_NOT_ALLOWED;
+        body = "only GET\n";
+    } else if (std::strcmp(url, "/metrics") != 0) {
+        status = MHD_HTTP_NOT_FOUND;
+        body = "not found: the figures are at /metrics\n";
+    } else {
+        body = metrics_text((*source)(), status::line_now());
+    }
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4" : "text/plain");
+    const MHD_Result ok = MHD_queue_response(connection, status, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, source_fn source,
+                                                      std::string& reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(at.port);
+    if (const int rc = ::getaddrinfo(at.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        reason = "the metrics address '" + at.host + "' cannot be used: " + ::gai_strerror(rc);
+        return nullptr;
+    }
+    sockaddr_storage addr{};
+    std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+    const bool v6 = found->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+
+    std::unique_ptr<metrics_server> s(new metrics_server);
+    s->source_ = std::move(source);
+    // No thread of its own: its epoll descriptor joins the process's wait.
+    s->daemon_ = MHD_start_daemon(MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), at.port, nullptr, nullptr, &answer,
+                                  &s->source_, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+                                  MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 32u,
+                                  MHD_OPTION_END);
+    if (s->daemon_ == nullptr) {
+        reason = "cannot serve metrics on " + at.host + ":" + port + " (is the port in use?); " +
+                 "choose another with --metrics ADDR:PORT, or --metrics off";
+        return nullptr;
+    }
+    s->fd_ = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
+    s->port_ = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    metrics_server* self = s.get();
+    host::watch_fd(s->fd_, EPOLLIN, [self](std::uint32_t) { self->run(); });
+    return s;
+}
+
+metrics_server::~metrics_server() {
+    if (fd_ >= 0) host::unwatch_fd(fd_);
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+void metrics_server::run() { MHD_run(daemon_); }
+
+std::optional<std::chrono::steady_clock::time_point> metrics_server::next_deadline() const {
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+}  // namespace vexbridge

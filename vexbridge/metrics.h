@@ -1,0 +1,80 @@
+// The site's figures in the Prometheus text format, and the HTTP endpoint
+// that serves them at /metrics from the one loop of the process.
+//
+// Every metric carries site="SITE"; lamp="COR Main" is the panel's label,
+// path is main, link_1 or link_2:
+//   vexmon_lamp_on{lamp}                      1 lit, 0 dark; only lamps received
+//   vexmon_lamp_transitions_total{lamp}       changes since the start
+//   vexmon_lamp_on_seconds_total{lamp}        time lit since the start
+//   vexmon_keyups_total{path}, vexmon_kerchunks_total{path},
+//   vexmon_timeouts_total{path}, vexmon_receive_seconds_total{path},
+//   vexmon_transmit_seconds_total{path}       since the start
+//   vexmon_dtmf_digits_total
+//   vexmon_frame_errors_total{kind}           missing_bracket, missing_brace
+//   vexmon_line_up                            1 while the line delivers
+//   vexmon_line_received_bytes_total
+//   vexmon_line_errors_total{kind}            framing, parity, overrun, break
+//   vexmon_line_reconnects_total
+//   vexmon_last_status_frame_timestamp_seconds  Unix time; absent before the first
+//   vexmon_mqtt_connected                     1 while connected to the broker
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "line/link_status.h"
+#include "status/activity.h"
+#include "status/model.h"
+
+struct MHD_Daemon;
+
+namespace vexbridge {
+
+struct metrics_source {
+    std::string site;
+    const status::model* model = nullptr;
+    status::activity* activity = nullptr;
+    const line::link_status* link = nullptr;  // nullptr: the line not open yet
+    std::uint64_t bytes = 0;
+    std::uint64_t reconnects = 0;
+    bool mqtt_connected = false;
+};
+
+std::string metrics_text(const metrics_source& src, status::stamp now);
+
+// ADDR:PORT or [ADDR6]:PORT; nullopt with the reason for anything else.
+struct listen_address {
+    std::string host;
+    std::uint16_t port = 0;
+};
+std::optional<listen_address> parse_listen_address(const std::string& text, std::string& reason);
+
+class metrics_server {
+public:
+    using source_fn = std::function<metrics_source()>;
+    // Listening once this returns; nullptr with the reason (address in use...).
+    static std::unique_ptr<metrics_server> start(const listen_address& at, source_fn source, std::string& reason);
+    ~metrics_server();
+    metrics_server(const metrics_server&) = delete;
+    metrics_server& operator=(const metrics_server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // When the server's own timeouts need a turn of the loop; nullopt for none.
+    std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
+    // Runs what is due without waiting.
+    void run();
+
+private:
+    metrics_server() = default;
+
+    MHD_Daemon* daemon_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    source_fn source_;
+};
+
+}  // namespace vexbridge
