@@ -1,5 +1,7 @@
 #include "bridge/mqtt_client.h"
 
+#include <cstdio>
+
 #include "bridge/library_errors.h"
 
 #include <mosquitto.h>
@@ -49,8 +51,14 @@ bool connection_error(int rc) {
 }
 
 std::string seconds_text(milliseconds d) {
-    const auto tenths = d.count() / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+    // snprintf rather than string sums: GCC 12 at -O3 sees overlaps that are not there.
+    const long long tenths = static_cast<long long>(d.count() / 100);
+    char buf[32];
+    if (tenths % 10 != 0)
+        std::snprintf(buf, sizeof buf, "%lld.%lld s", tenths / 10, tenths % 10);
+    else
+        std::snprintf(buf, sizeof buf, "%lld s", tenths / 10);
+    return buf;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-# Installation of the manual pages and the Debian package built from the
-# installed tree (cpack -G DEB). The programs' own install() rules live with
-# them in vexmon/ and tools/vexsim/.
+# Installation of the manual pages, the site bridge's systemd unit and
+# example configuration, and the Debian package built from the installed
+# tree (cpack -G DEB). The programs' own install() rules live with them in
+# vexmon/, vexbridge/ and tools/vexsim/.
 include(GNUInstallDirs)
 
 # Compressed, as Debian installs manual pages; man reads both forms.
 find_program(VEXMON_GZIP gzip)
-set(vexmon_man_pages vexmon.1 vexsim.1)
+set(vexmon_man_pages vexmon.1 vexsim.1 vexbridge.1)
 set(vexmon_man_installed)
 foreach(page ${vexmon_man_pages})
   set(src ${CMAKE_SOURCE_DIR}/man/${page})
@@ -23,6 +24,10 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${vexmon_man_installed})
 install(FILES ${vexmon_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Installed, not enabled: one instance per site is the owner's choice.
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/vexbridge@.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/example.conf DESTINATION /etc/vexbridge)
+
 set(VEXMON_PACKAGE_CONTACT "vexmon maintainers <vexmon@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -35,7 +40,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "vexmon shows the 56 indicator lamps and the DTMF ticker that a repeater and\n\
 link controller reports over RS-232, full-screen on a text terminal. It only\n\
-listens on the line. vexsim plays the controller's side for trying it out.")
+listens on the line. vexbridge, the headless site program, publishes the\n\
+controller's state to MQTT (with Home Assistant discovery) and Prometheus,\n\
+as a systemd service. vexsim plays the controller's side for trying it out.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -48,7 +55,16 @@ find_program(VEXMON_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VEXMON_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libncursesw6, libtinfo6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libncursesw6, libtinfo6, libstdc++6, libmosquitto1, libmicrohttpd12, libsystemd0")
 endif()
+# The postinst makes the system user with adduser.
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, adduser")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libgmock-dev
           libbenchmark-dev libvterm-dev clang libclang-rt-14-dev ser2net
           libmosquitto-dev mosquitto mosquitto-clients openssl
-          nlohmann-json3-dev "$@")
+          nlohmann-json3-dev libmicrohttpd-dev libsystemd-dev systemd prometheus curl jq "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
