@@ -59,6 +59,23 @@ int run(const options& o) {
     status::activity activity;
     model.attach(activity);
 
+    std::unique_ptr<replay_source> replay;
+    std::unique_ptr<site_line> line;
+    if (!o.replay.empty()) {
+        std::string reason;
+        replay = replay_source::open(o.replay, o.speed, model, reason);
+        if (!replay) return refuse(reason);
+    } else {
+        line = std::make_unique<site_line>(o.line, model, say);
+    }
+
+    // Whatever can be refused is, before the event log is created.
+    std::string password;
+    if (o.mqtt) {
+        std::string reason;
+        if (!mqtt_password(o.mqtt_password_file, password, reason)) return refuse(reason);
+    }
+
     std::unique_ptr<status::event_file> file;
     std::unique_ptr<status::event_log> events;
     if (!o.events.empty()) {
@@ -70,16 +87,6 @@ int run(const options& o) {
         model.attach(*events);
     }
 
-    std::unique_ptr<replay_source> replay;
-    std::unique_ptr<site_line> line;
-    if (!o.replay.empty()) {
-        std::string reason;
-        replay = replay_source::open(o.replay, o.speed, model, reason);
-        if (!replay) return refuse(reason);
-    } else {
-        line = std::make_unique<site_line>(o.line, model, say);
-    }
-
     std::unique_ptr<publisher> mqtt;
     if (o.mqtt) {
         publisher_settings ps{topics(o.site, o.discovery_prefix), *skip, o.discovery, o.publish_dtmf, {}};
@@ -89,8 +96,7 @@ int run(const options& o) {
         ps.mqtt.ca_file = o.mqtt_ca;
         ps.mqtt.user = o.mqtt_user;
         ps.mqtt.client_id = o.mqtt_client_id;
-        std::string reason;
-        if (!mqtt_password(o.mqtt_password_file, ps.mqtt.password, reason)) return refuse(reason);
+        ps.mqtt.password = password;
         auto health = [&line, &o] {
             line_health h;
             h.path = line ? line->path() : "replay " + o.replay;

@@ -4,10 +4,7 @@
 // keeps the recorded timing is printed as a figure, not asserted.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,59 +17,15 @@
 #include "line/recorder.h"
 #include "controller.h"
 #include "tests/e2e/vexmon_session.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
 namespace rec = line::recording;
 
-// vexsim on a pseudo-terminal of its own, its path read from its first line.
-class simulator {
-public:
-    explicit simulator(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            args.insert(args.begin(), VEXSIM_BIN);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-        char c;
-        pollfd p{out_, POLLIN, 0};
-        while (::poll(&p, 1, e2e::wait_ms) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') path_ += c;
-    }
-    ~simulator() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    const std::string& path() const { return path_; }
-    // The exit status once it has ended, looked at without waiting.
-    std::optional<int> ended() {
-        int st = 0;
-        if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = e2e::exit_code(st);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string path_;
-    std::optional<int> status_;
-};
-
 // One display fed by one vexsim run until vexsim ends; the last screen shown.
 std::string show(const std::vector<std::string>& sim_args, const std::string& recording) {
-    simulator sim(sim_args);
+    e2e::simulator sim(sim_args);
     EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     e2e::vexmon_setup setup;
     setup.env = {{"VEXMON_COM1", sim.path()}, {"VEXMON_RECORD", recording}};

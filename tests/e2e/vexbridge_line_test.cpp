@@ -1,0 +1,229 @@
+// vexbridge's line: read to the last byte whatever the broker does (away,
+// unreachable, frozen before or after the connect), and waited for when it
+// is not there at the start, as a device or as a network port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "status/event_log.h"
+#include "status/model.h"
+#include "tests/e2e/retained_snapshot.h"
+#include "tests/e2e/vexbridge_process.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/simulator.h"
+
+namespace {
+
+using json = nlohmann::json;
+using bridge::test::mosquitto_broker;
+
+constexpr const char* seed = "11";
+constexpr std::size_t stream_bytes = 4000;  // about 4 s at 9600 baud
+constexpr double stream_s = stream_bytes / 960.0;
+
+// The event log of a status model fed the stream in-process.
+std::vector<json> logged_in_process(const std::string& bytes) {
+    std::string text;
+    status::model m;
+    status::event_log log(
+        [&](std::string_view l) {
+            text += l;
+            return true;
+        },
+        *status::parse_skip(status::default_skip));
+    m.attach(log);
+    const status::stamp at{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    for (const char b : bytes) m.feed(static_cast<std::uint8_t>(b), at);
+    return e2e::event_lines(text);
+}
+
+std::vector<std::string> line_changes(const std::vector<json>& lines) {
+    std::vector<std::string> out;
+    for (const auto& j : lines)
+        if (j.is_object() && j.contains("line")) out.push_back(j["line"]);
+    return out;
+}
+
+enum class broker_state { absent, unresolvable, frozen_before_connect, frozen_while_connected };
+
+struct broker_case {
+    const char* name;
+    broker_state state;
+};
+
+void PrintTo(const broker_case& c, std::ostream* os) { *os << c.name; }
+
+class vexbridge_line_flows : public ::testing::TestWithParam<broker_case> {};
+
+TEST_P(vexbridge_line_flows, every_byte_reaches_the_event_log_whatever_the_broker_does) {
+    const broker_case& c = GetParam();
+    const std::vector<std::string> stream = {"--busy", "--seed", seed, "--count", std::to_string(stream_bytes)};
+    std::vector<std::string> to_stdout = {"--stdout", "--unpaced"};
+    to_stdout.insert(to_stdout.end(), stream.begin(), stream.end());
+    const std::vector<json> want = logged_in_process(e2e::vexsim_output(to_stdout));
+    ASSERT_GT(e2e::untimed_news(want).size(), 100u);
+
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log", line = dir + "/line";
+    mosquitto_broker broker({}, c.state == broker_state::frozen_before_connect ||
+                                    c.state == broker_state::frozen_while_connected);
+    if (c.state == broker_state::frozen_before_connect) broker.freeze();
+    const std::string url = c.state == broker_state::unresolvable
+                                ? "mqtt://no-such-broker.invalid"
+                                : "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    e2e::vexbridge_process bridge({"--site", "flows", "--mqtt", url, "--events", events, line});
+    ASSERT_TRUE(bridge.wait_err(line + " does not exist")) << bridge.err();
+    if (c.state == broker_state::frozen_while_connected) {
+        ASSERT_TRUE(e2e::eventually(
+            [&] { return e2e::retained_value(broker.port(), "vexmon/flows/availability") == "online"; }))
+            << bridge.err();
+        broker.freeze();
+    }
+
+    e2e::simulator sim(stream);
+    std::filesystem::create_symlink(sim.path(), line);
+    ASSERT_EQ(sim.wait_end(60000), 0) << bridge.err();
+    ASSERT_TRUE(e2e::eventually([&] { return line_changes(e2e::event_lines(e2e::slurp(events))).size() == 3; }))
+        << e2e::slurp(events);
+    bridge.signal(SIGTERM);
+    // A frozen broker holds the goodbye up only for a bounded while.
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+
+    const std::vector<json> got = e2e::event_lines(e2e::slurp(events));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().value("start", ""), "vexbridge 4.17");
+    EXPECT_EQ(got.front().value("port", ""), line);
+    EXPECT_EQ(got.back(), json({{"t", got.back()["t"]}, {"stop", 0}}));
+    // Absent at the start, then opened; lost when vexsim ended.
+    EXPECT_EQ(line_changes(got), (std::vector<std::string>{"lost", "back", "lost"}));
+    const std::vector<std::string> got_news = e2e::untimed_news(got), want_news = e2e::untimed_news(want);
+    EXPECT_EQ(got_news.size(), want_news.size());
+    EXPECT_TRUE(got_news == want_news) << "the logs part at line "
+                                       << std::mismatch(got_news.begin(), got_news.end(), want_news.begin(),
+                                                        want_news.end())
+                                                  .first -
+                                              got_news.begin();
+    // Read as it came: a loop held up for a connect or a write would stretch the log.
+    std::optional<std::int64_t> first, last;
+    for (const auto& j : got) {
+        if (!j.is_object() || !j.contains("lamp")) continue;
+        const auto t = e2e::utc_ms(j["t"].get<std::string>());
+        if (!first) first = t;
+        last = t;
+    }
+    ASSERT_TRUE(first && last);
+    EXPECT_LT(static_cast<double>(*last - *first) / 1000, stream_s * 2 + 4);
+    if (c.state == broker_state::absent) {
+        EXPECT_NE(bridge.err().find("MQTT: 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+            << bridge.err();
+    }
+    if (c.state == broker_state::unresolvable) {
+        EXPECT_NE(bridge.err().find("MQTT: no-such-broker.invalid:1883"), std::string::npos) << bridge.err();
+    }
+    broker.thaw();
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(brokers, vexbridge_line_flows,
+                         ::testing::Values(broker_case{"absent", broker_state::absent},
+                                           broker_case{"unresolvable", broker_state::unresolvable},
+                                           broker_case{"frozen_before_connect", broker_state::frozen_before_connect},
+                                           broker_case{"frozen_while_connected",
+                                                       broker_state::frozen_while_connected}),
+                         [](const ::testing::TestParamInfo<broker_case>& info) { return std::string(info.param.name); });
+
+TEST(vexbridge_line, a_device_absent_at_the_start_is_waited_for_and_said_so_once) {
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log", line = dir + "/ttyUSB9";
+    e2e::vexbridge_process bridge({"--site", "absent", "--events", events, line});
+    ASSERT_TRUE(bridge.wait_err("trying again every second")) << bridge.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two retries or more
+    ASSERT_TRUE(bridge.running()) << bridge.err();
+    const std::string err = bridge.err();
+    EXPECT_EQ(err.find("trying again"), err.rfind("trying again")) << "said once: " << err;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+
+    e2e::serial_line device;
+    std::filesystem::create_symlink(device.path(), line);
+    unsigned baud = 0;
+    int bits = 0;
+    bool parity = true, two_stop = true;
+    ASSERT_TRUE(e2e::eventually([&] { return device.slave_settings(baud, bits, parity, two_stop) && baud == 9600; }))
+        << bridge.err();
+    EXPECT_EQ(bits, 8);
+    EXPECT_FALSE(parity);
+    EXPECT_FALSE(two_stop);
+    device.write("[00020000000000]");
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+    })) << e2e::slurp(events);
+    EXPECT_TRUE(bridge.wait_err(line + " is open"));
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    EXPECT_EQ(line_changes(e2e::event_lines(e2e::slurp(events))), (std::vector<std::string>{"lost", "back"}));
+    std::filesystem::remove_all(dir);
+}
+
+// A loopback port with nothing on it yet; listen() opens it.
+struct later_listener {
+    later_listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("bind");
+        port = ntohs(a.sin_port);
+    }
+    ~later_listener() {
+        if (peer >= 0) ::close(peer);
+        ::close(fd);
+    }
+    void listen() { ::listen(fd, 1); }
+    bool accept_within(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer >= 0;
+    }
+    int fd;
+    int peer = -1;
+    std::uint16_t port = 0;
+};
+
+TEST(vexbridge_line, a_network_port_not_there_at_the_start_is_retried_until_it_answers) {
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log";
+    later_listener port;  // bound, not listening: a connect is refused
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
+    e2e::vexbridge_process bridge({"--site", "netline", "--events", events, line});
+    ASSERT_TRUE(bridge.wait_err("lost")) << bridge.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(bridge.running()) << bridge.err();
+    port.listen();
+    ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
+    const std::string frame = "[00020000000000]";
+    ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(e2e::eventually([&] {
+        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+    })) << e2e::slurp(events) << bridge.err();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
