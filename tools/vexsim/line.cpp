@@ -252,7 +252,7 @@ void line::linger_for_reader() {
     // The kernel moves written bytes into the device's input queue later,
     // from a work queue that a loaded machine runs late: an empty queue
     // counts only once it has stayed empty this long.
-    constexpr auto settled = std::chrono::milliseconds(100);
+    constexpr auto settled = std::chrono::milliseconds(300);
     has_deadline_ = false;
     int peer = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     auto last_change = clock::now();
