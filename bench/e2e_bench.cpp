@@ -1,15 +1,17 @@
 // The whole program against a controller stream on a pseudo-terminal, shown
-// on a terminal emulator: idle CPU, CPU under a steady 9600-baud stream,
-// latency from a line byte to the changed cell on the terminal, the highest
-// rate without loss, terminal bytes per lamp change, resident memory. One
-// table on standard output, the targets beside the figures; progress goes to
-// standard error. picocom, where installed, runs on the same streams as a
-// reference.
+// on a terminal emulator: idle CPU and wake-ups, CPU and wake-ups under a
+// steady 9600-baud stream, latency from a line byte to the changed cell on
+// the terminal after a quiet spell and under the stream, threads, loss at
+// every rate, terminal bytes per lamp change, resident memory. One table on
+// standard output, the targets beside the figures; progress goes to standard
+// error. picocom, where installed, runs on the same streams as a reference.
 //
 // e2e_bench [VEXMON [VEXSIM]]: the binaries default to those of this build.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -171,15 +174,16 @@ struct rate_outcome {
 };
 
 // A fresh display, a known stream at `multiple` times the line rate (0: as
-// fast as the line takes it), then its final screen, or a loss.
-rate_outcome run_at(const std::string& vexmon, double multiple, long& rss_after) {
+// fast as the line takes it) of size bytes (0: two seconds' worth), then its
+// final screen, or a loss.
+rate_outcome run_at(const std::string& vexmon, double multiple, std::size_t size, long& rss_after) {
     rate_outcome out{multiple};
     bench::serial_line line;
     auto p = start_vexmon(vexmon, line.path());
     if (!wait_for(*p, [&] { return title_shown(*p) && line.at_9600(); }, 10000)) fail("vexmon did not start");
     const double rate = multiple * line_rate;
-    const std::size_t size = multiple > 0 ? static_cast<std::size_t>(rate * 2) : 1'000'000;
-    const soak::stream s = soak::make_stream(static_cast<std::uint64_t>(multiple * 1000) + 17, size);
+    if (size == 0) size = static_cast<std::size_t>(rate * 2);
+    const soak::stream s = soak::make_stream(static_cast<std::uint64_t>(multiple * 1000) + 17 + size, size);
     const std::vector<std::string> want = soak::expected_screen(s);
 
     const auto start = clock_type::now();
@@ -202,6 +206,98 @@ rate_outcome run_at(const std::string& vexmon, double multiple, long& rss_after)
     rss_after = bench::resident_kb(p->pid());
     p->end_with_key();
     return out;
+}
+
+// What a steady stream written one byte per write at the line rate costs in
+// wake-ups, and how late its changes reach the terminal.
+struct stream_figures {
+    double wakeups_per_s = NAN;
+    int threads = 0;
+    std::vector<double> latency_ms;  // one per lamp change
+    int missed = 0;
+};
+
+// Status frames, each flipping one lamp, every lamp in turn (so that no lamp
+// flips twice within a second): the time from the write of the digit that
+// flips it to the cell on the terminal. Without lamps (picocom) only the
+// wake-ups are taken.
+stream_figures paced_stream(bench::program& p, bench::serial_line& line, double seconds, bool lamps_shown) {
+    std::array<std::uint8_t, 14> lamps{};
+    auto frame = [&] {
+        std::string f = "[";
+        for (std::uint8_t v : lamps) f += soak::hex_upper[v];
+        return f + "]";
+    };
+    write_all(line.master(), frame());
+    if (lamps_shown && !wait_for(p, [&] { return p.terminal().at(soak::groups[13].row + 3, soak::groups[13].column) == U'.'; }, 5000))
+        fail("the panel never appeared");
+    p.pump_for(300);
+
+    struct expected {
+        int row, col;
+        char32_t want;
+        clock_type::time_point written;
+    };
+    std::deque<expected> open;
+    stream_figures out;
+    auto look = [&] {
+        for (auto it = open.begin(); it != open.end();) {
+            if (p.terminal().at(it->row, it->col) == it->want) {
+                out.latency_ms.push_back(ms_since(it->written));
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    const auto byte_time = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / line_rate));
+    const std::uint64_t switches_before = bench::voluntary_switches(p.pid());
+    const auto start = clock_type::now();
+    std::string pending;
+    int flip_at = -1;  // the index in pending of the digit that flips a lamp
+    expected flip{};
+    for (std::uint64_t k = 0, n = 0; ms_since(start) < seconds * 1000; ++n) {
+        if (pending.empty()) {
+            const int lamp = static_cast<int>((k++ * 23) % 56);
+            const int g = lamp / 4, bit = lamp % 4;
+            lamps[static_cast<std::size_t>(g)] ^= static_cast<std::uint8_t>(1u << bit);
+            pending = frame();
+            flip_at = 1 + g;
+            flip = {soak::groups[g].row + bit, soak::groups[g].column,
+                    (lamps[static_cast<std::size_t>(g)] >> bit) & 1 ? U'X' : U'.', {}};
+        }
+        const auto due = start + byte_time * static_cast<std::int64_t>(n);
+        for (auto now = clock_type::now(); now < due; now = clock_type::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+            timespec ts{left / 1'000'000'000, left % 1'000'000'000};
+            pollfd fd{p.master(), POLLIN, 0};
+            ::ppoll(&fd, 1, &ts, nullptr);
+            if (p.pump(0) > 0 && lamps_shown) look();
+        }
+        write_all(line.master(), pending.substr(0, 1));
+        if (flip_at == 0 && lamps_shown) {
+            flip.written = clock_type::now();
+            open.push_back(flip);
+        }
+        pending.erase(0, 1);
+        --flip_at;
+        if (n == static_cast<std::uint64_t>(line_rate * seconds / 2)) out.threads = bench::thread_count(p.pid());
+    }
+    out.wakeups_per_s = static_cast<double>(bench::voluntary_switches(p.pid()) - switches_before) / (ms_since(start) / 1000);
+    const auto settle = clock_type::now();
+    while (!open.empty() && ms_since(settle) < 2000) {
+        p.pump(20);
+        look();
+    }
+    out.missed = static_cast<int>(open.size());
+    return out;
+}
+
+// Wake-ups over seconds of a line that says nothing, the terminal read meanwhile.
+std::uint64_t quiet_wakeups(bench::program& p, double seconds) {
+    const std::uint64_t before = bench::voluntary_switches(p.pid());
+    p.pump_for(seconds * 1000);
+    return bench::voluntary_switches(p.pid()) - before;
 }
 
 // A line lost and replugged under a stable name: the time from the device
@@ -287,10 +383,12 @@ std::unique_ptr<simulator> start_vexsim(const std::string& binary) {
     fail("vexsim printed no device");
 }
 
-// The reference: picocom on a quiet line, on vexsim's steady stream, and the
-// time from a line byte to its echo on the terminal.
+// The reference: picocom on a quiet line, on vexsim's steady stream, on the
+// stream written one byte per write, and the time from a line byte to its
+// echo on the terminal.
 struct reference {
-    double idle_cpu = NAN, stream_cpu = NAN, p99_ms = NAN;
+    double idle_cpu = NAN, stream_cpu = NAN, p99_ms = NAN, stream_wakeups = NAN;
+    std::uint64_t quiet_wakeups = 0;
     long rss_kb = -1;
 };
 
@@ -304,6 +402,7 @@ reference measure_picocom(const std::string& picocom, const std::string& vexsim)
         bench::program p(picocom, args, {});
         p.pump_for(1000);
         ref.idle_cpu = cpu_over(p, measure_s);
+        ref.quiet_wakeups = quiet_wakeups(p, 5);
         std::vector<double> taken;
         for (int i = 0; i < 100; ++i) {
             while (p.pump(5) > 0) {
@@ -314,6 +413,7 @@ reference measure_picocom(const std::string& picocom, const std::string& vexsim)
         }
         ref.p99_ms = quantile(taken, 0.99);
         ref.rss_kb = bench::resident_kb(p.pid());
+        ref.stream_wakeups = paced_stream(p, line, measure_s, false).wakeups_per_s;
     }
     auto sim = start_vexsim(vexsim);
     std::vector<std::string> args = quiet;
@@ -331,15 +431,18 @@ std::string fixed(double v, int digits, const char* unit) {
     return buf;
 }
 
-std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 1, " MB"); }
+std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 2, " MB"); }
 
 void row(const std::string& what, const std::string& figure, const std::string& target, const char* met,
          const std::string& ref, const std::string& ratio) {
-    std::printf("%-36s %-20s %-24s %-4s %-22s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
+    std::printf("%-44s %-22s %-24s %-4s %-22s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
                 ratio.c_str());
 }
 
 const char* yes(bool ok) { return ok ? "yes" : "NO"; }
+
+// The resident-memory bound, in kilobytes.
+constexpr long rss_bound_kb = 4300;  // 4.2 MB
 
 }  // namespace
 
@@ -359,8 +462,11 @@ int main(int argc, char** argv) {
         fail("vexmon did not start");
     display->pump_for(500);
     const long rss_start = bench::resident_kb(display->pid());
+    const std::uint64_t quiet = quiet_wakeups(*display, 5);
     const double idle = cpu_over(*display, measure_s);
     const latency_figures lat = measure_latency(*display, line);
+    progress("a stream one byte per write at the line rate");
+    const stream_figures paced = paced_stream(*display, line, 2 * measure_s, true);
     display->end_with_key();
     display.reset();
 
@@ -382,21 +488,22 @@ int main(int argc, char** argv) {
     progress("rates up to 32 times the line rate, then unpaced");
     std::vector<rate_outcome> rates;
     long rss_unpaced = -1, rss_rate = -1;
-    for (double m : {1.0, 2.0, 4.0, 8.0, 12.0, 16.0, 32.0, 0.0}) {
-        rates.push_back(run_at(vexmon, m, m > 0 ? rss_rate : rss_unpaced));
-    }
+    for (double m : {1.0, 2.0, 4.0, 8.0, 12.0, 16.0, 32.0}) rates.push_back(run_at(vexmon, m, 0, rss_rate));
+    rates.push_back(run_at(vexmon, 0, 24 * 1024, rss_rate));
+    const rate_outcome unpaced = run_at(vexmon, 0, 1'000'000, rss_unpaced);
     double highest = 0;
-    std::string outcomes;
+    std::string outcomes, lost_at;
     for (const rate_outcome& r : rates) {
-        outcomes += (r.multiple > 0 ? fixed(r.multiple, 0, "x") : std::string("unpaced")) +
-                    (r.lost_nothing ? " ok " : " LOST ");
+        const std::string name = r.multiple > 0 ? fixed(r.multiple, 0, "x") : std::string("unpaced 24 KB");
+        outcomes += name + (r.lost_nothing ? " ok " : " LOST ");
+        if (!r.lost_nothing) lost_at += (lost_at.empty() ? "" : ", ") + name;
     }
+    outcomes += std::string("unpaced 1 MB") + (unpaced.lost_nothing ? " ok" : " LOST");
     for (const rate_outcome& r : rates) {
         if (r.multiple == 0) continue;
         if (!r.lost_nothing) break;
         highest = r.multiple;
     }
-    const rate_outcome& unpaced = rates.back();
     const bool all_paced_ok = highest == 32;
 
     progress("line lost and replugged under a stable name");
@@ -413,36 +520,59 @@ int main(int argc, char** argv) {
     const std::string none = "picocom: not installed";
     auto ref_cell = [&](const std::string& s) { return have_ref ? s : none; };
 
+    const double us_per_byte = steady / 100 * 1e6 / line_rate;  // vexsim paces its stream at the line rate
+    const double ref_us_per_byte = ref.stream_cpu / 100 * 1e6 / line_rate;
+    const double paced_p999 = quantile(paced.latency_ms, 0.999);
+    const long rss_worst = std::max({rss_start, rss_steady, rss_unpaced});
+
     std::printf("vexmon end to end: 80x25 terminal (libvterm), COM1 on a pseudo-terminal, line rate 960 bytes/s\n");
     row("measure", "vexmon", "target", "met", "picocom", "ratio / difference");
+    row("CPU per byte, steady 9600-baud stream (vexsim)", fixed(us_per_byte, 2, " us"), "<= 0.5x picocom's",
+        have_ref ? yes(us_per_byte <= 0.5 * ref_us_per_byte) : "-", ref_cell(fixed(ref_us_per_byte, 2, " us")),
+        ref_cell(fixed(us_per_byte / ref_us_per_byte, 2, "x")));
+    row("CPU, steady 9600-baud stream, 10 s", fixed(steady, 3, " % core"), "-", "-",
+        ref_cell(fixed(ref.stream_cpu, 3, " % core")), ref_cell(fixed(steady / ref.stream_cpu, 2, "x")));
+    row("wake-ups/s, 9600-baud stream, 1 byte a write", fixed(paced.wakeups_per_s, 1, ""), "<= 80",
+        yes(paced.wakeups_per_s <= 80), ref_cell(fixed(ref.stream_wakeups, 1, "")), "-");
+    row("wake-ups in 5 s on a quiet line, 80x25", std::to_string(quiet), "0", yes(quiet == 0),
+        ref_cell(std::to_string(ref.quiet_wakeups)), "-");
     row("idle CPU over 10 s", fixed(idle, 4, " % core"), "< 0.05 % core", yes(idle < 0.05),
-        ref_cell(fixed(ref.idle_cpu, 4, " % core")), ref_cell(fixed(idle / ref.idle_cpu, 2, "x")));
-    row("CPU, steady 9600-baud stream, 10 s", fixed(steady, 3, " % core"), "<= picocom's",
-        have_ref ? yes(steady <= ref.stream_cpu) : "-", ref_cell(fixed(ref.stream_cpu, 3, " % core")),
-        ref_cell(fixed(steady / ref.stream_cpu, 2, "x")));
-    // vexsim paces its stream at the line rate.
-    row("CPU per byte, steady stream", fixed(steady / 100 * 1e6 / line_rate, 1, " us"), "-", "-",
-        ref_cell(fixed(ref.stream_cpu / 100 * 1e6 / line_rate, 1, " us")), "-");
-    row("latency, line byte to cell, median", fixed(lat.median_ms, 3, " ms"), "-", "-", "-", "-");
-    row("latency, line byte to cell, p90/max", fixed(lat.p90_ms, 3, "") + " / " + fixed(lat.max_ms, 3, " ms"), "-",
-        "-", "-", "-");
-    row("latency, line byte to cell, p99", fixed(lat.p99_ms, 3, " ms"), "<= picocom's + 0.5 ms",
+        ref_cell(fixed(ref.idle_cpu, 4, " % core")), "-");
+    row("threads while running", std::to_string(paced.threads), "1", yes(paced.threads == 1), "-", "-");
+    row("line byte to terminal, after quiet, median", fixed(lat.median_ms, 3, " ms"), "-", "-", "-", "-");
+    row("line byte to terminal, after quiet, p90/max", fixed(lat.p90_ms, 3, "") + " / " + fixed(lat.max_ms, 3, " ms"),
+        "-", "-", "-", "-");
+    row("line byte to terminal, after quiet, p99", fixed(lat.p99_ms, 3, " ms"), "<= picocom's + 0.5 ms",
         have_ref ? yes(lat.p99_ms <= ref.p99_ms + 0.5) : "-", ref_cell(fixed(ref.p99_ms, 3, " ms")),
         ref_cell(fixed(lat.p99_ms - ref.p99_ms, 3, " ms")));
-    row("highest rate with zero loss", all_paced_ok && unpaced.lost_nothing ? "unpaced" : fixed(highest, 0, "x"),
+    row("line byte to terminal, steady stream, median", fixed(quantile(paced.latency_ms, 0.5), 3, " ms"), "-", "-",
+        "-", "-");
+    row("line byte to terminal, steady stream, p99.9", fixed(paced_p999, 3, " ms"), "<= 16 ms",
+        yes(paced_p999 <= 16 && paced.missed == 0), "-", "-");
+    row("line byte to terminal, steady stream, max", fixed(quantile(paced.latency_ms, 1.0), 3, " ms"), "-", "-", "-",
+        "-");
+    row("loss at every rate up to unpaced, 24 KB burst", lost_at.empty() ? "0" : "LOST at " + lost_at, "0",
+        yes(lost_at.empty()), "-", "-");
+    row("highest rate with zero loss", all_paced_ok && rates.back().lost_nothing ? "unpaced" : fixed(highest, 0, "x"),
         ">= 12x", yes(highest >= 12), "-", "-");
     row("unpaced, 1 MB until the final screen", fixed(unpaced.bytes_per_s / 1e6, 2, " MB/s") + " (" +
         fixed(unpaced.bytes_per_s / line_rate, 0, "x") + ")", "-", unpaced.lost_nothing ? "-" : "LOST", "-", "-");
     row("terminal bytes per lamp change", fixed(lat.bytes_per_change, 1, ""), "<= 40", yes(lat.bytes_per_change <= 40),
         "-", "-");
-    row("VmRSS after start", mb(rss_start), "< 8 MB", yes(rss_start >= 0 && rss_start < 8192),
+    row("VmRSS after start", mb(rss_start), "<= 4.2 MB", yes(rss_start >= 0 && rss_start <= rss_bound_kb),
         ref_cell(mb(ref.rss_kb)), ref_cell(fixed(static_cast<double>(rss_start) / ref.rss_kb, 2, "x")));
-    row("VmRSS after 10 s steady stream", mb(rss_steady), "< 8 MB", yes(rss_steady >= 0 && rss_steady < 8192), "-", "-");
-    row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "< 8 MB", yes(rss_unpaced >= 0 && rss_unpaced < 8192), "-", "-");
+    row("VmRSS after 10 s steady stream", mb(rss_steady), "<= 4.2 MB",
+        yes(rss_steady >= 0 && rss_steady <= rss_bound_kb), "-", "-");
+    row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "<= 4.2 MB", yes(rss_unpaced >= 0 && rss_unpaced <= rss_bound_kb),
+        "-", "-");
+    row("VmRSS, highest of the three", mb(rss_worst), "<= 4.2 MB", yes(rss_worst >= 0 && rss_worst <= rss_bound_kb),
+        "-", "-");
     row("device back to first byte shown, med", fixed(quantile(replug, 0.5), 0, " ms"), "about 1 s retry",
         yes(static_cast<int>(replug.size()) == replug_trials), "-", "-");
     row("device back to first byte shown, max", fixed(quantile(replug, 1.0), 0, " ms"), "-", "-", "-", "-");
     std::printf("loss check per rate: %s\n", outcomes.c_str());
+    std::printf("steady stream: %zu lamp changes timed\n", paced.latency_ms.size());
     if (lat.missed > 0) std::printf("latency: %d of %d changes never reached the terminal\n", lat.missed, latency_samples);
+    if (paced.missed > 0) std::printf("steady stream: %d changes never reached the terminal\n", paced.missed);
     return 0;
 }

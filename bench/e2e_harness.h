@@ -246,6 +246,29 @@ inline std::uint64_t cpu_ns(pid_t pid) {
     return ticks * 1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
+// Wake-ups: voluntary context switches summed over all the process's threads.
+inline std::uint64_t voluntary_switches(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+        }
+    }
+    return total;
+}
+
+inline int thread_count(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ++n;
+    return n;
+}
+
 // VmRSS in kilobytes, -1 when unknown.
 inline long resident_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "host/loop.h"
 #include "pc/dos.h"
 #include "platform/com_lines.h"
 #include "pc/test_seams.h"
@@ -83,11 +85,16 @@ struct drain_result {
 };
 
 // Drains until total bytes have come or the line has stayed quiet for 2 s.
+// An idle poll sleeps until something happens: a timer at the end of the
+// quiet spell is what ends the last one.
 drain_result drain(std::size_t total) {
     drain_result r;
     const auto start = clock_type::now();
     const double cpu_start = thread_cpu_seconds();
     auto last = start;
+    host::timer_id give_up = 0;
+    std::function<void()> look = [&] { give_up = host::add_timer(last + std::chrono::seconds(2), look); };
+    look();
     while (r.received < total && clock_type::now() - last < std::chrono::seconds(2)) {
         for (std::int16_t c = dos::ux_get(1); c != -1; c = dos::ux_get(1)) {
             if (static_cast<std::uint8_t>(c) != pattern(r.received)) ++r.out_of_order;
@@ -96,6 +103,7 @@ drain_result drain(std::size_t total) {
         }
         dos::kbhit();
     }
+    host::cancel_timer(give_up);
     r.seconds = std::chrono::duration<double>(last - start).count();
     r.cpu = thread_cpu_seconds() - cpu_start;
     return r;
@@ -172,6 +180,8 @@ void BM_Idle(benchmark::State& state) {
         const auto start = clock_type::now();
         const double cpu_start = thread_cpu_seconds();
         std::size_t polls = 0;
+        // Nothing else would end the idle poll's sleep.
+        host::add_timer(start + std::chrono::seconds(10), [] {});
         while (clock_type::now() - start < std::chrono::seconds(10)) {
             while (dos::ux_get(1) != -1) {
             }

@@ -30,6 +30,7 @@ struct terminal_slot {
     slot s;
     char leave[restore_bytes_max] = {};
     std::size_t leave_len = 0;
+    int flags = -1;
 };
 
 terminal_slot terminal;
@@ -72,11 +73,12 @@ void unregister_restore(int fd) {
     }
 }
 
-bool register_terminal_restore(int fd, const termios& settings, std::string_view leave) {
+bool register_terminal_restore(int fd, const termios& settings, std::string_view leave, int flags) {
     int expected = terminal.s.state.load();
     if (expected == writing || !terminal.s.state.compare_exchange_strong(expected, writing)) return false;
     terminal.s.fd = fd;
     terminal.s.settings = settings;
+    terminal.flags = flags;
     terminal.leave_len = std::min(leave.size(), sizeof terminal.leave);
     std::memcpy(terminal.leave, leave.data(), terminal.leave_len);
     terminal.s.state.store(ready, std::memory_order_release);
@@ -111,6 +113,7 @@ void restore_for_crash() {
                 break;
             }
         }
+        if (flags >= 0) ::fcntl(fd, F_SETFL, terminal.flags >= 0 ? terminal.flags : flags);
     }
     errno = saved_errno;
 }

@@ -20,9 +20,10 @@ inline constexpr int restore_bytes_max = 96;
 bool register_restore(int fd, const termios& settings);
 void unregister_restore(int fd);
 
-// The terminal: its settings, and the bytes that end the alternate screen,
-// the colours and the hidden cursor (cut at restore_bytes_max).
-bool register_terminal_restore(int fd, const termios& settings, std::string_view leave);
+// The terminal: its settings, the bytes that end the alternate screen, the
+// colours and the hidden cursor (cut at restore_bytes_max), and the flags its
+// descriptor is to be left with (-1: as the crash finds them).
+bool register_terminal_restore(int fd, const termios& settings, std::string_view leave, int flags = -1);
 void unregister_terminal_restore();
 
 // Async-signal-safe: every registered device's settings back, the terminal's

@@ -4,14 +4,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "host/refresh.h"
 
 namespace host {
 namespace {
@@ -150,19 +154,36 @@ void sync(loop_state& s, int fd, registration& r) {
     refuse(r, errno);
 }
 
-int wait_ms(const loop_state& s, int timeout_ms) {
+// How long the wait may last: -1 for no limit, else nanoseconds, to the
+// timer's own moment rather than a whole millisecond past it.
+std::int64_t wait_ns(const loop_state& s, int timeout_ms) {
     if (timeout_ms == 0) return 0;
     for (const auto& [fd, r] : s.fds) {
         if (r.refused && r.events != 0) return 0;
     }
-    if (s.timers.empty()) return timeout_ms;
+    const std::int64_t limit = timeout_ms < 0 ? -1 : std::int64_t{timeout_ms} * 1'000'000;
+    if (s.timers.empty()) return limit;
     const auto left = s.timers.begin()->first.first - clock::now();
     if (left <= clock::duration::zero()) return 0;
-    // Rounded up: a wait that ends just before the timer is due would only
-    // be followed by another of 0 ms.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int bound = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    return timeout_ms < 0 ? bound : std::min(timeout_ms, bound);
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return limit < 0 ? ns : std::min(limit, ns);
+}
+
+// epoll_pwait2 takes a timespec; a kernel without it (before 5.11) gets the
+// wait in whole milliseconds, rounded up so that it never ends early.
+bool have_pwait2 = true;
+
+int wait_for_events(int epfd, epoll_event* ready, int max, std::int64_t ns) {
+    if (have_pwait2) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        const int n = ::epoll_pwait2(epfd, ready, max, ns < 0 ? nullptr : &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        have_pwait2 = false;
+    }
+    const std::int64_t ms = ns < 0 ? -1 : (ns + 999'999) / 1'000'000;
+    return ::epoll_wait(epfd, ready, max, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
 }
 
 bool deliver(loop_state& s, int fd, std::uint32_t serial, std::uint32_t events) {
@@ -204,20 +225,19 @@ int run_posted() {
     return ran;
 }
 
+// Those due at the start of the call, earliest first: a timer added since
+// (its id is newer) waits for the next call, even if it is due already.
 int run_due_timers(loop_state& s) {
     const auto now = clock::now();
-    std::vector<timer_key> due;
-    for (const auto& [key, fn] : s.timers) {
-        if (key.first > now) break;
-        due.push_back(key);
-    }
+    const timer_id first_new = s.next_timer;
     int ran = 0;
-    for (const auto& key : due) {
-        auto it = s.timers.find(key);
-        if (it == s.timers.end()) continue;  // cancelled by one that ran before it
+    for (;;) {
+        auto it = s.timers.begin();
+        while (it != s.timers.end() && it->first.first <= now && it->first.second >= first_new) ++it;
+        if (it == s.timers.end() || it->first.first > now) break;
         std::function<void()> fn = std::move(it->second);
+        s.timer_due.erase(it->first.second);
         s.timers.erase(it);
-        s.timer_due.erase(key.second);
         fn();
         ++ran;
     }
@@ -274,7 +294,7 @@ int run_once(int timeout_ms) {
     auto& s = state();
     const int epfd = ensure_epoll(s);
     epoll_event ready[64];
-    int n = epfd >= 0 ? ::epoll_wait(epfd, ready, 64, wait_ms(s, timeout_ms)) : 0;
+    int n = epfd >= 0 ? wait_for_events(epfd, ready, 64, wait_ns(s, timeout_ms)) : 0;
     if (n < 0) n = 0;  // EINTR: a signal, which has its own descriptor
 
     int ran = 0;
@@ -313,6 +333,7 @@ void post(std::function<void()> fn) {
 }
 
 void reset_loop() {
+    refresh::reset();
     auto& s = state();
     if (s.epfd >= 0) ::close(s.epfd);
     s = loop_state{};

@@ -33,8 +33,9 @@ timer_id add_timer(std::chrono::steady_clock::time_point due, std::function<void
 void cancel_timer(timer_id id);
 
 // Waits up to timeout_ms (0: no wait, -1: no limit), shortened by the nearest
-// timer; runs the callbacks of ready descriptors, then posted work, then the
-// timers due by then. Returns how many callbacks ran. A timer added by a
+// timer, which ends it at its own moment rather than at the next whole
+// millisecond; runs the callbacks of ready descriptors, then posted work,
+// then the timers due by then. Returns how many callbacks ran. A timer added by a
 // timer runs at a later call, so one that keeps adding itself cannot hold
 // this one. A callback that throws leaves the rest for the next call.
 int run_once(int timeout_ms);

@@ -15,6 +15,7 @@ namespace {
 volatile std::sig_atomic_t arrived = 0;
 volatile std::sig_atomic_t suspend_wanted = 0;
 volatile std::sig_atomic_t continued = 0;
+volatile std::sig_atomic_t resized = 0;
 int wake_pipe[2] = {-1, -1};
 resize_hook resize = nullptr;
 
@@ -51,7 +52,8 @@ extern "C" void on_continue(int) {
 
 extern "C" void on_resize(int) {
     const int saved = errno;
-    if (resize != nullptr) resize();
+    resized = 1;
+    wake_main_flow();
     errno = saved;
 }
 
@@ -66,6 +68,11 @@ extern "C" void on_crash(int sig, siginfo_t* info, void*) {
 void drain_pipe(std::uint32_t) {
     char buf[64];
     while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+    // Cleared before the hook runs: a SIGWINCH during the redraw is another.
+    if (resized != 0) {
+        resized = 0;
+        if (resize != nullptr) resize();
     }
 }
 
@@ -86,9 +93,9 @@ bool ignored(int sig) {
 
 void install_signal_handlers(resize_hook resize_notice) {
     resize = resize_notice;
-    if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
-        watch_fd(wake_pipe[0], POLLIN, drain_pipe);
-    }
+    if (wake_pipe[0] < 0) [[maybe_unused]] int made = ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC);
+    // Again at every install: the loop may have been reset since.
+    watch_fd(wake_pipe[0], POLLIN, drain_pipe);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) install(sig, on_ending_signal, 0);
     // Without job control (SIGTSTP ignored at start) nobody could resume us.
     if (!ignored(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);
@@ -133,6 +140,7 @@ bool take_continued() {
 
 void reset_signals() {
     arrived = 0;
+    resized = 0;
     suspend_wanted = 0;
     continued = 0;
 }

@@ -1,6 +1,7 @@
-// The process's signals. The handlers of SIGINT, SIGTERM, SIGHUP, SIGTSTP
-// and SIGCONT only note the signal and wake the loop through a pipe; whoever
-// runs the program acts on what arrived at its own safe points. A crash
+// The process's signals. The handlers of SIGINT, SIGTERM, SIGHUP, SIGTSTP,
+// SIGCONT and SIGWINCH only note the signal and wake the loop through a pipe
+// (the loop's one descriptor for signals); whoever runs the program acts on
+// what arrived at its own safe points. A crash
 // signal puts the terminal and the serial devices back from the handler
 // itself (crash_restore), then dies by the same signal.
 #pragma once
@@ -13,7 +14,8 @@ namespace host {
 // leaves these open, so that a crash on it is restored too.
 inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
 
-// Async-signal-safe work for SIGWINCH (the display's resize notice).
+// The display's resize notice: runs on the loop's thread, in the wait that
+// a SIGWINCH ended (never in the handler).
 using resize_hook = void (*)();
 
 void install_signal_handlers(resize_hook on_resize);

@@ -59,7 +59,10 @@ host_serial::host_serial(std::string path, host::clocks clock) : path_(std::move
     status_.path = path_;
 }
 
-host_serial::~host_serial() { give_back(); }
+host_serial::~host_serial() {
+    host::cancel_timer(reopen_timer_);
+    give_back();
+}
 
 // Takes the freshly opened fd for the port; when that fails, fd is closed
 // with its settings as they were.
@@ -120,6 +123,7 @@ bool host_serial::attach(int fd, std::string& reason) {
 
 void host_serial::give_back() {
     if (fd_ < 0) return;
+    release_hold();
     host::unwatch_fd(fd_);
     watching_input_ = false;
     // Fails harmlessly on a device that has hung up.
@@ -221,7 +225,10 @@ bool host_serial::take_byte(received_byte& out) {
                 // The next byte that arrives wakes the machine, whether or
                 // not the program asks again first. (After a short read the
                 // watch is already on, or off because input came since.)
-                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_) watch(true);
+                // While the display refreshes, the next tick reads anyway.
+                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_ && !held_ &&
+                    !host::refresh::ticking())
+                    watch(true);
                 return true;
             }
         }
@@ -236,6 +243,7 @@ bool host_serial::refill() {
         decoder_.reset();
         if (!reopen_when_due()) return false;
     }
+    if (held_) return false;
     // A read that came back short emptied the device; until poll reports
     // input (on_ready then stops watching for it) another read would only
     // come back empty, and the program asks at every interrupt point.
@@ -246,17 +254,39 @@ bool host_serial::refill() {
         len_ = static_cast<std::size_t>(n);
         read_at_ = clock_.wall();
         note_overruns();
-        if (len_ < chunk && !watching_input_) watch(true);
+        if (len_ < chunk && !watching_input_) settle();
         return true;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
         mark_lost();
         return false;
     }
-    // Drained (a 0 here is no proof of a hang-up: poll tells that).
+    // Drained (a 0 here is no proof of a hang-up: poll tells that): the line
+    // is quiet, and its next byte wakes the machine.
     pos_ = len_ = 0;
     if (!watching_input_) watch(true);
     return false;
+}
+
+// Emptied by a read that brought something: while the display refreshes,
+// the line is busy, and what comes next waits in the kernel until the next
+// tick instead of waking the loop at every byte.
+void host_serial::settle() {
+    if (!host::refresh::ticking()) {
+        watch(true);
+        return;
+    }
+    held_ = true;
+    tick_wait_ = host::refresh::at_next_tick([this] {
+        tick_wait_ = 0;
+        held_ = false;
+    });
+}
+
+void host_serial::release_hold() {
+    host::refresh::cancel(tick_wait_);
+    tick_wait_ = 0;
+    held_ = false;
 }
 
 void host_serial::note_overruns() {
@@ -294,6 +324,7 @@ void host_serial::mark_lost() {
     status_.state = link_state::lost;
     status_.lost_since = clock_.wall();
     next_reopen_ = clock_.monotonic() + retry_every;
+    schedule_reopen();
     changed();
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "host/clock.h"
+#include "host/loop.h"
+#include "host/refresh.h"
 #include "line/host_serial_identity.h"
 #include "line/link_status.h"
 #include "line/parmrk.h"
@@ -61,8 +63,10 @@ public:
     // Bytes read ahead of the program at most.
     static constexpr std::size_t chunk = 64;
     // A lost device is tried again this long after the loss and after each
-    // failed reopen.
+    // failed reopen, by a timer of the loop: nothing else would wake it.
     static constexpr std::chrono::milliseconds retry_every{1000};
+    // Waiting for the display's next refresh: neither read nor watched.
+    bool held() const { return held_; }
 
 private:
     friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason,
@@ -78,6 +82,9 @@ private:
     void note_overruns();
     void on_ready(std::uint32_t revents);
     void watch(bool for_input);
+    void settle();
+    void release_hold();
+    void schedule_reopen();
     void mark_lost();
     void give_back();
     void fail(int err);
@@ -105,6 +112,9 @@ private:
     bool parity_on_ = false;
     bool overrun_pending_ = false;
     bool watching_input_ = false;
+    bool held_ = false;
+    host::refresh::waiter_id tick_wait_ = 0;
+    host::timer_id reopen_timer_ = 0;
     std::uint64_t overruns_seen_ = 0;
     parmrk_decoder decoder_;
     std::chrono::system_clock::time_point read_at_{};

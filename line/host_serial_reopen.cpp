@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "line/host_serial.h"
@@ -10,8 +11,8 @@
 
 namespace line {
 
-// No timers in the machine: this runs from take_byte, at every interrupt
-// point, and costs a clock read until a retry is due.
+// Runs from the loop's timer when a retry is due, and from take_byte, at
+// every interrupt point, where it costs a clock read until then.
 bool host_serial::reopen_when_due() {
     std::chrono::steady_clock::time_point now = clock_.monotonic();
     if (now < next_reopen_) return false;
@@ -23,6 +24,8 @@ bool host_serial::reopen_when_due() {
     if (fd >= 0 && attach(fd, reason)) {
         reprogram();
         if (fd_ >= 0) {
+            host::cancel_timer(reopen_timer_);
+            reopen_timer_ = 0;
             decoder_.reset();
             status_.state = link_state::connected;
             status_.last_failure.clear();
@@ -32,12 +35,28 @@ bool host_serial::reopen_when_due() {
         reason = path_ + " failed again as it was set up";
     }
     // The right device may still come back: keep trying, and show why not yet.
+    schedule_reopen();
     if (status_.state != link_state::retrying || status_.last_failure != reason) {
         status_.state = link_state::retrying;
         status_.last_failure = std::move(reason);
         changed();
     }
     return false;
+}
+
+// The delay is taken from the device's own clock (a test's may stand still),
+// the wait itself from the loop's.
+void host_serial::schedule_reopen() {
+    host::cancel_timer(reopen_timer_);
+    const auto left = std::max(next_reopen_ - clock_.monotonic(), std::chrono::steady_clock::duration::zero());
+    reopen_timer_ = host::add_timer(std::chrono::steady_clock::now() + left, [this] {
+        reopen_timer_ = 0;
+        // Bytes read before the loss and not yet taken: take_byte reopens
+        // once they are, as attach forgets what is buffered.
+        if (fd_ >= 0 || pos_ < len_) return;
+        reopen_when_due();
+        if (fd_ < 0 && reopen_timer_ == 0) schedule_reopen();
+    });
 }
 
 int host_serial::open_same_device(std::string& reason) {

@@ -90,6 +90,8 @@ net_serial::net_serial(std::string path, net_address address, net_options option
 }
 
 net_serial::~net_serial() {
+    host::cancel_timer(tend_timer_);
+    release_hold();
     drop_attempt();
     if (fd_ >= 0) {
         host::unwatch_fd(fd_);
@@ -98,6 +100,8 @@ net_serial::~net_serial() {
 }
 
 void net_serial::established(int fd) {
+    host::cancel_timer(tend_timer_);
+    tend_timer_ = 0;
     fd_ = fd;
     phase_ = phase::connected;
     watched_ = -1;
@@ -122,6 +126,7 @@ void net_serial::established(int fd) {
 
 void net_serial::mark_lost(const std::string& why) {
     if (fd_ < 0) return;
+    release_hold();
     host::unwatch_fd(fd_);
     ::close(fd_);
     fd_ = -1;
@@ -131,6 +136,7 @@ void net_serial::mark_lost(const std::string& why) {
     out_.clear();
     phase_ = phase::waiting;
     next_try_ = options_.clock.monotonic() + retry_every;
+    tend_at(next_try_);
     status_.state = link_state::lost;
     status_.lost_since = options_.clock.wall();
     status_.last_failure = why;
@@ -226,8 +232,16 @@ bool net_serial::take_byte(received_byte& out) {
             out.value = *data;
             out.overrun = telnet_ && telnet_->take_overrun();
             note_received(status_, out, read_at_);
-            // The next byte that arrives wakes the machine.
-            if (pos_ == len_ && fd_ >= 0 && !watching_input_) watch(true);
+            // The next byte that arrives wakes the machine; while the display
+            // refreshes, a full read is followed by another at once and a
+            // short one by the next tick.
+            if (pos_ == len_ && fd_ >= 0 && !watching_input_ && !held_) {
+                if (len_ < chunk) {
+                    settle();
+                } else if (!host::refresh::ticking()) {
+                    watch(true);
+                }
+            }
             return true;
         }
         if (!refill()) return false;
@@ -239,6 +253,7 @@ bool net_serial::refill() {
         tend();
         if (phase_ != phase::connected) return false;
     }
+    if (held_) return false;
     const ssize_t n = ::recv(fd_, buf_, chunk, MSG_DONTWAIT);
     if (n > 0) {
         pos_ = 0;
@@ -257,6 +272,26 @@ bool net_serial::refill() {
     }
     if (!watching_input_) watch(true);
     return false;
+}
+
+// Emptied by a short read: while the display refreshes, the line is busy, and
+// what comes next waits in the kernel until the next tick.
+void net_serial::settle() {
+    if (!host::refresh::ticking()) {
+        watch(true);
+        return;
+    }
+    held_ = true;
+    tick_wait_ = host::refresh::at_next_tick([this] {
+        tick_wait_ = 0;
+        held_ = false;
+    });
+}
+
+void net_serial::release_hold() {
+    host::refresh::cancel(tick_wait_);
+    tick_wait_ = 0;
+    held_ = false;
 }
 
 void net_serial::watch(bool for_input) {

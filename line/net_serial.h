@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/loop.h"
+#include "host/refresh.h"
 #include "line/link_status.h"
 #include "line/serial_backend.h"
 #include "line/telnet.h"
@@ -88,12 +90,16 @@ public:
     const telnet_session* telnet() const { return telnet_ ? &*telnet_ : nullptr; }
 
     static constexpr std::size_t chunk = 64;
+    // Retries and a connect's limit are kept by a timer of the loop: nothing
+    // else would wake it.
     static constexpr std::chrono::milliseconds retry_every{1000};
     // One address's connect while reconnecting, at most.
     static constexpr std::chrono::milliseconds connect_limit{3000};
     // Bytes waiting for the socket at most; a byte past that is dropped
     // rather than stalling the machine.
     static constexpr std::size_t out_limit = 4096;
+    // Waiting for the display's next refresh: neither read nor watched for input.
+    bool held() const { return held_; }
 
     struct lookup;
 
@@ -119,6 +125,9 @@ private:
     void queue_telnet_output();
     void flush();
     void watch(bool for_input);
+    void settle();
+    void release_hold();
+    void tend_at(std::chrono::steady_clock::time_point when);
     void on_ready(std::uint32_t revents);
     void changed() { ++status_.generation; }
     std::string connect_failure(int err) const;
@@ -148,6 +157,9 @@ private:
 
     std::vector<std::uint8_t> out_;
     bool watching_input_ = false;
+    bool held_ = false;
+    host::refresh::waiter_id tick_wait_ = 0;
+    host::timer_id tend_timer_ = 0;
     short watched_ = -1;  // the events the socket is watched for; -1 none
     bool hung_up_ = false;
     std::chrono::system_clock::time_point read_at_{};

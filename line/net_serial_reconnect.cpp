@@ -1,8 +1,11 @@
 // Reconnecting a network port that was lost while open. Nothing here waits:
 // the lookup runs on a helper thread, the connect is watched for completion,
-// and between attempts the only cost is a clock read at each take_byte.
+// and a timer of the loop brings the next attempt and a connect's limit
+// (take_byte looks too, at the cost of a clock read).
 #include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "host/loop.h"
 #include "line/net_serial.h"
@@ -84,6 +87,7 @@ void net_serial::try_next_endpoint() {
         phase_ = phase::connecting;
         connecting_fd_ = fd;
         connect_deadline_ = options_.clock.monotonic() + connect_limit;
+        tend_at(connect_deadline_);
         host::watch_fd(fd, POLLOUT, [this](std::uint32_t) { connect_ready(); });
         return;
     }
@@ -109,11 +113,25 @@ void net_serial::attempt_failed(const std::string& why) {
     phase_ = phase::waiting;
     endpoints_.clear();
     next_try_ = options_.clock.monotonic() + retry_every;
+    tend_at(next_try_);
     if (status_.state != link_state::retrying || status_.last_failure != why) {
         status_.state = link_state::retrying;
         status_.last_failure = why;
         changed();
     }
+}
+
+// when is on the port's own clock (a test's may stand still), the wait on the
+// loop's; a tend that finds nothing due yet asks again.
+void net_serial::tend_at(std::chrono::steady_clock::time_point when) {
+    host::cancel_timer(tend_timer_);
+    const auto left = std::max(when - options_.clock.monotonic(), std::chrono::steady_clock::duration::zero());
+    tend_timer_ = host::add_timer(std::chrono::steady_clock::now() + left, [this] {
+        tend_timer_ = 0;
+        tend();
+        if (tend_timer_ != 0 || phase_ == phase::connected || phase_ == phase::resolving) return;
+        tend_at(phase_ == phase::connecting ? connect_deadline_ : next_try_);
+    });
 }
 
 void net_serial::drop_attempt() {

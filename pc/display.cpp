@@ -23,8 +23,8 @@ bool up() { return driver != nullptr && driver->up(); }
 bool owns_stdout() { return driver != nullptr && driver->owns_stdout(); }
 bool headless() { return driver == nullptr || driver->headless(); }
 
-void publish() {
-    if (driver != nullptr) driver->publish();
+void publish(bool caught_up) {
+    if (driver != nullptr) driver->publish(caught_up);
 }
 
 void beep() {
@@ -34,8 +34,6 @@ void beep() {
 void pump_input() {
     if (driver != nullptr) driver->pump_input();
 }
-
-int input_deadline_ms() { return driver != nullptr ? driver->input_deadline_ms() : -1; }
 
 void suspend() {
     if (driver != nullptr) driver->suspend();

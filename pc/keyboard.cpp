@@ -18,24 +18,28 @@ std::deque<std::uint8_t>& codes() {
     return queue;
 }
 
-// activity() as the previous kbhit left it: unchanged means nothing at all
-// has happened since, so the poll may sleep.
+// activity() as the previous poll left it: unchanged means nothing at all
+// has happened since, so the poll may sleep. The sleep has no bound: all
+// that can end it is watched by the loop or is one of its timers.
 std::uint64_t seen_activity = ~std::uint64_t{0};
 
-// The safety bound of an idle sleep; anything that happens ends it earlier.
-constexpr int idle_sleep_ms = 250;
+// Set when a wait of the loop has just looked at the terminal's input (and
+// read whatever it had): the first keyboard operation after it need not.
+bool terminal_just_looked_at = false;
 
-int wait_ms(int limit) {
-    int deadline = display::input_deadline_ms();
-    if (deadline < 0) return limit;
-    return limit < 0 ? deadline : std::min(limit, deadline);
-}
-
-// What the PC does at a keyboard operation before it looks at the buffer.
+// What the PC does at a keyboard operation before it looks at the buffer: the
+// terminal's input is looked at every time, so that a key it already has is
+// never left behind (by the start-up flush of type-ahead, say).
 void service() {
     interrupt_point();
-    display::pump_input();
+    if (!terminal_just_looked_at) display::pump_input();
+    terminal_just_looked_at = false;
     act_on_signals();
+}
+
+void idle_wait() {
+    host::run_once(-1);
+    terminal_just_looked_at = true;
 }
 
 }  // namespace
@@ -51,6 +55,7 @@ int codes_waiting() { return static_cast<int>(codes().size()); }
 void reset() {
     codes().clear();
     seen_activity = ~std::uint64_t{0};
+    terminal_just_looked_at = false;
 }
 
 }  // namespace pc::keyboard
@@ -60,12 +65,12 @@ int dos::kbhit() {
     display::ensure_started();
     keyboard::service();
     const int answer = keyboard::codes().empty() ? 0 : 1;
-    display::publish();
-    if (answer == 0 && host::activity() == keyboard::seen_activity) {
+    const bool caught_up = host::activity() == keyboard::seen_activity;
+    display::publish(caught_up);
+    if (answer == 0 && caught_up) {
         // The answer stays the one of this moment; whatever the sleep brings
-        // is seen by the next poll.
-        host::run_once(keyboard::wait_ms(keyboard::idle_sleep_ms));
-        display::pump_input();
+        // (keys among it) is seen by the next poll.
+        keyboard::idle_wait();
     }
     keyboard::seen_activity = host::activity();
     return answer;
@@ -88,8 +93,11 @@ int dos::getch() {
             if (display::up()) dos::exit(128 + SIGHUP);
             throw std::logic_error("getch: no key waiting");
         }
-        display::publish();
-        // Bounded, so a wake-up lost by a host device cannot hang the wait.
-        host::run_once(keyboard::wait_ms(1000));
+        const bool caught_up = host::activity() == keyboard::seen_activity;
+        display::publish(caught_up);
+        // While bytes keep coming the machine keeps taking them, as the PC's
+        // interrupts would during the wait.
+        if (caught_up) keyboard::idle_wait();
+        keyboard::seen_activity = host::activity();
     }
 }

@@ -15,6 +15,7 @@
 
 #include "host/loop.h"
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "host/signals.h"
 #include "line/link_status.h"
 #include "pc/display.h"
@@ -42,19 +43,17 @@ struct display_state {
     // already had moves the generation but changes no cell.
     pc::screen_frame shown_frame{};
     bool frame_shown = false;
-    // A move of the cursor alone waits for the next hand-over, due at most
-    // cursor_interval_ms after the last one: on a busy line nearly every
-    // byte moves the cursor, and waking the presenter for each costs more
-    // than all the rest of the byte's path.
-    bool cursor_owed = false;
-    std::uint64_t handed_ms = 0;
+    // A change of video memory waits for the next refresh.
+    bool frame_owed = false;
     // The link status last looked at, and the line made of it.
     const line::link_status* link = nullptr;
     int link_com = 0;
     std::uint64_t link_generation = 0;
     std::string status_line;
-    std::uint64_t status_shown_ms = 0;
+    std::chrono::steady_clock::time_point status_shown{};
+    host::timer_id status_timer = 0;
     terminal::key_decoder decoder;
+    host::timer_id escape_timer = 0;
 };
 
 display_state& state() {
@@ -124,50 +123,59 @@ void start() {
 }
 
 // Only when the status moved: a line made at every publish would cost the
-// decoder's path for nothing.
-// The status line counts every byte; redrawn at most a few times a second, it
-// still shows every change within a quarter of a second, since an idle
-// keyboard poll sleeps no longer than that before publishing again.
-constexpr std::uint64_t status_interval_ms = 250;
+// decoder's path for nothing. The status line counts every byte; redrawn at
+// most a few times a second, it still shows every change within a quarter
+// of a second: a change held back leaves a timer to end the wait, and the
+// publish after it shows the change.
+constexpr auto status_interval = std::chrono::milliseconds(250);
 
 void publish_status(display_state& s) {
     int com = 0;
     const line::link_status* link = pc::first_link_status(com);
     const std::uint64_t generation = link != nullptr ? link->generation : 0;
     if (link == s.link && com == s.link_com && generation == s.link_generation) return;
-    const std::uint64_t now = now_ms();
-    if (link == s.link && com == s.link_com && now - s.status_shown_ms < status_interval_ms) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (link == s.link && com == s.link_com && now - s.status_shown < status_interval) {
+        if (s.status_timer == 0) {
+            s.status_timer = host::add_timer(s.status_shown + status_interval, [] { state().status_timer = 0; });
+        }
+        return;
+    }
     s.link = link;
     s.link_com = com;
     s.link_generation = generation;
     std::string line = link != nullptr ? status_line_text(com, *link) : std::string();
     if (line == s.status_line) return;
     s.status_line = std::move(line);
-    s.status_shown_ms = now;
+    s.status_shown = now;
     s.shown->show_status(s.status_line);
 }
 
-constexpr std::uint64_t cursor_interval_ms = 40;
-
-void publish() {
+// At the PC's refresh: a change made within a period of the last one shown
+// waits for the next tick, and is shown once the program has drawn what the
+// tick's reading of the lines brought (the first poll after a tick comes
+// before the program has taken any of it). A program that never catches up,
+// under a flood, still shows its screen at half the rate.
+void publish(bool caught_up) {
     auto& s = state();
     if (!s.shown) return;
     publish_status(s);
-    if (pc::video().generation() == s.published && !s.cursor_owed) return;
+    if (pc::video().generation() == s.published && !s.frame_owed) return;
+    if (!(caught_up ? host::refresh::may_present() : host::refresh::overdue())) {
+        // A busy program publishes again before it sleeps: the tick is only
+        // needed then.
+        s.frame_owed = true;
+        if (caught_up) host::refresh::owe();
+        return;
+    }
+    s.frame_owed = false;
     s.published = pc::video().generation();
     pc::screen_frame frame;
     pc::video().snapshot(frame);
-    s.cursor_owed = false;
     if (s.frame_shown && std::memcmp(&frame, &s.shown_frame, sizeof frame) == 0) return;
-    const std::uint64_t now = now_ms();
-    if (s.frame_shown && std::memcmp(frame.cells, s.shown_frame.cells, sizeof frame.cells) == 0 &&
-        now - s.handed_ms < cursor_interval_ms) {
-        s.cursor_owed = true;
-        return;
-    }
     s.shown_frame = frame;
     s.frame_shown = true;
-    s.handed_ms = now;
+    host::refresh::presented();
     s.shown->show(frame);
 }
 
@@ -193,21 +201,20 @@ void pump_input() {
     }
     if (s.decoder.pending()) s.decoder.expire(now_ms(), keys);
     for (const auto& k : keys) pc::keyboard::push(k);
-}
-
-int input_deadline_ms() {
-    const auto& s = state();
-    int deadline = s.decoder.pending() ? static_cast<int>(terminal::key_decoder::escape_delay_ms) : -1;
-    if (s.cursor_owed) {
-        const std::uint64_t since = now_ms() - s.handed_ms;
-        const int left = since >= cursor_interval_ms ? 1 : static_cast<int>(cursor_interval_ms - since);
-        deadline = deadline < 0 ? left : std::min(deadline, left);
+    // A lone ESC is a key of its own once nothing follows it in time.
+    if (s.decoder.pending() && s.escape_timer == 0) {
+        const auto delay = std::chrono::milliseconds(terminal::key_decoder::escape_delay_ms + 1);
+        s.escape_timer = host::add_timer(std::chrono::steady_clock::now() + delay, [] {
+            state().escape_timer = 0;
+            pump_input();
+        });
     }
-    return deadline;
 }
 
 void forget() {
     if (!state().shown && state().tty_in >= 0) host::unwatch_fd(state().tty_in);
+    host::cancel_timer(state().status_timer);
+    host::cancel_timer(state().escape_timer);
     shutdown();
     state() = display_state{};
 }
@@ -219,12 +226,11 @@ public:
     bool up() const override { return state().shown != nullptr; }
     bool owns_stdout() const override { return up() && state().stdout_is_tty; }
     bool headless() const override { return state().tty_in < 0; }
-    void publish() override { display::publish(); }
+    void publish(bool caught_up) override { display::publish(caught_up); }
     void beep() override {
         if (state().shown) state().shown->beep();
     }
     void pump_input() override { display::pump_input(); }
-    int input_deadline_ms() const override { return display::input_deadline_ms(); }
     void suspend() override {
         if (state().shown) state().shown->suspend();
     }
@@ -271,6 +277,8 @@ void attach_input(int fd) {
     host::watch_fd(fd, POLLIN, [](std::uint32_t) { pump_input(); });
 }
 
-void notify_resize() { terminal::presenter::notify_resize(); }
+void notify_resize() {
+    if (state().shown) state().shown->follow_size();
+}
 
 }  // namespace platform::display

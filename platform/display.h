@@ -1,7 +1,8 @@
 // The PC's display on the real terminal: the presenter starts at the first
 // console operation (only once boot has enabled it; tests never do, so they
-// run headless), frames are published at the keyboard's publish points, and
-// terminal input becomes keys.
+// run headless), frames are published at the keyboard's publish points and
+// presented at the PC's refresh, and terminal input becomes keys as soon as
+// the terminal has it.
 #pragma once
 
 namespace platform::display {
@@ -15,7 +16,8 @@ void shutdown();
 // Tests, which never have a presenter: keys come from fd as from the terminal.
 void attach_input(int fd);
 
-// The presenter's resize notice, for the SIGWINCH handler.
+// The terminal's size may have changed: the SIGWINCH hook, run on the loop's
+// thread.
 void notify_resize();
 
 }  // namespace platform::display

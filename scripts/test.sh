@@ -35,11 +35,12 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests asan
 
-stage "ThreadSanitizer: the presenter, keyboard and signals"
-# Only the threaded parts: everything else runs on the main flow alone and is
-# covered above.
-tsan_tests=(presenter_test keys_test cp437_test terminal_input_test keyboard_test
-            signals_test crash_test e2e_signals_test stall_test status_line_test)
+stage "ThreadSanitizer: the name lookup, the loop's post and the reasons' writer"
+# Only the threaded parts: the program runs on one thread, and everything else
+# is covered above. Left are the helper that looks a network port's name up,
+# work posted to the loop from another thread, and the writer of the reasons
+# to standard error at the end.
+tsan_tests=(net_serial_test loop_test boot_test ser2net_test)
 cmake -S . -B build/tsan -G Ninja -DVEXMON_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target vexmon "${tsan_tests[@]}"

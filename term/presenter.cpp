@@ -1,66 +1,30 @@
-// The hand-over between the main flow and the presenter's thread: the main
-// flow only copies a frame under a mutex and pokes an eventfd; the thread
-// alone calls curses and may block on a terminal that does not read.
 #include "term/presenter.h"
 
 #include <langinfo.h>
 #include <locale.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "host/crash_restore.h"
-#include "host/signals.h"
+#include "host/loop.h"
 #include "term/screen.h"
+#include "term/tty_output.h"
 
 namespace terminal {
 namespace {
 
-// Kept for the life of the process so a signal handler can always poke it.
-std::atomic<int> resize_fd{-1};
-
-// A missed SIGWINCH (or none installed) costs at most this much delay.
-constexpr int size_check_ms = 500;
 // How long the final draw or a suspension may wait for a terminal that does
 // not read.
 constexpr auto patience = std::chrono::milliseconds(1000);
+// How often an update also asks the terminal's size, in case no SIGWINCH
+// told of a change.
+constexpr auto size_check_every = std::chrono::milliseconds(500);
 
-int ensure_resize_fd() {
-    int fd = resize_fd.load();
-    if (fd >= 0) return fd;
-    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (made < 0) return -1;
-    if (!resize_fd.compare_exchange_strong(fd, made)) {
-        ::close(made);
-        return fd;
-    }
-    return made;
-}
-
-void drain(int fd) {
-    std::uint64_t n;
-    [[maybe_unused]] ssize_t r = ::read(fd, &n, sizeof n);
-}
-
-void poke(int fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
-}
-
-// A UTF-8 character type for this thread alone: glyphs go out as UTF-8
-// whatever the process's locale is, without changing it for anyone else.
+// A UTF-8 character type for curses alone: glyphs go out as UTF-8 whatever
+// the process's locale is, without changing it for the program.
 locale_t utf8_locale() {
     locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     if (loc != static_cast<locale_t>(0) && std::strcmp(::nl_langinfo_l(CODESET, loc), "UTF-8") == 0) return loc;
@@ -68,206 +32,101 @@ locale_t utf8_locale() {
     return ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
 }
 
-// What the main flow hands to the thread.
-struct mailbox {
-    std::mutex m;
-    std::condition_variable cv;
-    screen_frame frame{};
-    std::uint64_t handed = 0;  // frames handed over
-    std::uint64_t drawn = 0;   // the newest of them drawn and written
-    int beeps = 0;
-    std::string status;
-    std::uint64_t status_handed = 0;
-    bool suspend_wanted = false;
-    std::uint64_t suspends_asked = 0;
-    std::uint64_t suspends_done = 0;  // the newest request the thread has acted on
-    std::uint64_t resumes = 0;
-    bool stopping = false;
-    bool finished = false;
-    bool poked = false;
-    int wake_fd = -1;
+// Around every call into curses.
+class in_locale {
+public:
+    explicit in_locale(locale_t loc) : before_(::uselocale(loc)) {}
+    ~in_locale() { ::uselocale(before_); }
+    in_locale(const in_locale&) = delete;
+    in_locale& operator=(const in_locale&) = delete;
 
-    ~mailbox() {
-        if (wake_fd >= 0) ::close(wake_fd);
-    }
-    // Caller holds m.
-    void wake() {
-        if (!poked) {
-            poked = true;
-            poke(wake_fd);
-        }
-    }
+private:
+    locale_t before_;
 };
 
-// What one turn of the thread took from the mailbox.
-struct turn {
-    screen_frame frame;
-    std::uint64_t ticket = 0;
-    bool new_frame = false;
-    int beeps = 0;
-    bool new_status = false;
-    std::uint64_t status_ticket = 0;
-    std::string status;
-    bool suspend = false;
-    std::uint64_t suspends_asked = 0;
-    std::uint64_t resumes = 0;
-    bool stopping = false;
-};
-
-turn take_turn(mailbox& box, std::uint64_t status_seen) {
-    turn t;
-    std::lock_guard lock(box.m);
-    box.poked = false;
-    t.ticket = box.handed;
-    t.new_frame = t.ticket != box.drawn || box.stopping;
-    if (t.new_frame) t.frame = box.frame;
-    t.beeps = box.beeps;
-    box.beeps = 0;
-    t.status_ticket = box.status_handed;
-    t.new_status = t.status_ticket != status_seen;
-    if (t.new_status) t.status = box.status;
-    t.suspend = box.suspend_wanted;
-    t.suspends_asked = box.suspends_asked;
-    t.resumes = box.resumes;
-    t.stopping = box.stopping;
+// What curses would have set with raw(), noecho() and its own start-up, had
+// it been writing to the terminal itself.
+termios program_modes(termios t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN | ECHO | ECHONL);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT | PARMRK | ICRNL | INLCR | IGNCR);
+    t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
     return t;
 }
 
-// Draws what the main flow hands over until it asks for the final frame.
-void serve(mailbox& box, term_screen& screen) {
-    const int rfd = resize_fd.load();
-    bool suspended = false;
-    std::uint64_t status_seen = 0;
-    std::uint64_t resumes_seen = 0;
-    auto size_checked = std::chrono::steady_clock::now();
-    for (;;) {
-        pollfd fds[2] = {{box.wake_fd, POLLIN, 0}, {rfd, POLLIN, 0}};
-        ::poll(fds, rfd >= 0 ? 2 : 1, size_check_ms);
-        if (fds[0].revents & POLLIN) drain(box.wake_fd);
-        bool size_due = false;
-        if (rfd >= 0 && (fds[1].revents & POLLIN)) {
-            drain(rfd);
-            size_due = true;
-        }
-        // The size is asked when told it changed, and now and then in case a
-        // signal was missed: not at every frame of a busy line.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - size_checked >= std::chrono::milliseconds(size_check_ms)) size_due = true;
+// Never TCSADRAIN: that would wait for a terminal that may not read.
+void set_modes(int fd, const termios& t) { ::tcsetattr(fd, TCSANOW, &t); }
 
-        turn t = take_turn(box, status_seen);
-        if (t.new_status) {
-            status_seen = t.status_ticket;
-            screen.set_status(t.status);
-        }
-        bool drew = false;
-        if (t.stopping) {
-            screen.close(t.frame);  // stop always hands over the final frame
-            drew = true;
-        } else if (t.suspend) {
-            if (!suspended) screen.suspend();
-            suspended = true;
-        } else {
-            const bool resuming = t.resumes != resumes_seen;
-            if (resuming) {
-                resumes_seen = t.resumes;
-                screen.resume(suspended);
-                suspended = false;
-            }
-            // A resume has asked the size already.
-            const bool resized = size_due && !resuming && screen.follow_size();
-            if (size_due) size_checked = now;
-            for (int i = 0; i < t.beeps; ++i) screen.beep();
-            if (t.new_frame) {  // only this thread writes drawn
-                screen.draw(t.frame);
-                drew = true;
-            } else if (resized || resuming || t.new_status) {
-                screen.redraw();
-            }
-        }
-        {
-            std::lock_guard lock(box.m);
-            if (drew) box.drawn = t.ticket;
-            if (t.suspend) box.suspends_done = t.suspends_asked;
-            box.finished = t.stopping;
-        }
-        box.cv.notify_all();
-        if (t.stopping) return;
-    }
-}
-
-// What the thread reports once curses is up: an error, or the bytes that
-// end full-screen mode on this terminal.
-struct start_report {
-    std::string error;
-    std::string leave;
-};
-
-void run(std::shared_ptr<mailbox> box, int tty_fd, std::string term_type, bool has_type,
-         std::promise<start_report> started) {
-    locale_t loc = utf8_locale();
-    if (loc == static_cast<locale_t>(0)) {
-        started.set_value({"no UTF-8 character type (locale C.UTF-8) is available", ""});
-        return;
-    }
-    ::uselocale(loc);
-    {
-        term_screen screen;
-        std::string error;
-        if (screen.open(tty_fd, has_type ? term_type.c_str() : nullptr, error)) {
-            started.set_value({"", screen.leave_sequence()});
-            serve(*box, screen);
-        } else {
-            started.set_value({error.empty() ? "cannot start curses" : error, ""});
-        }
-    }
-    ::uselocale(LC_GLOBAL_LOCALE);
-    ::freelocale(loc);
-}
-
-class thread_presenter final : public presenter {
+class loop_presenter final : public presenter {
 public:
-    thread_presenter(std::shared_ptr<mailbox> box, std::thread thread, int tty_fd, const termios& saved,
-                     std::string leave)
-        : box_(std::move(box)), thread_(std::move(thread)), tty_fd_(tty_fd), saved_(saved), leave_(std::move(leave)) {
-        host::register_terminal_restore(tty_fd_, saved_, leave_);
+    loop_presenter(std::unique_ptr<tty_output> out, const termios& saved, locale_t loc)
+        : loc_(loc), out_(std::move(out)), saved_(saved) {}
+
+    ~loop_presenter() override {
+        if (started_ && !stopped_) stop(frame_);
+        {
+            in_locale in(loc_);
+            screen_.reset();
+        }
+        out_.reset();
+        ::freelocale(loc_);
     }
 
-    ~thread_presenter() override {
-        if (!stopped_) stop(last_);
+    bool open(const char* term_type, std::string& error) {
+        in_locale in(loc_);
+        screen_ = std::make_unique<term_screen>();
+        if (!screen_->open(out_->curses_stream(), out_->fd(), term_type, error)) return false;
+        leave_ = screen_->leave_sequence();
+        set_modes(out_->fd(), program_modes(saved_));
+        host::register_terminal_restore(out_->fd(), saved_, leave_, out_->saved_flags());
+        out_->on_drained([this] { draw_owed(); });
+        out_->collect();
+        started_ = true;
+        return true;
     }
 
     void show(const screen_frame& frame) override {
-        last_ = frame;
-        std::lock_guard lock(box_->m);
-        box_->frame = frame;
-        ++box_->handed;
-        box_->wake();
+        frame_ = frame;
+        frame_owed_ = true;
+        draw_owed();
     }
 
     void beep() override {
-        std::lock_guard lock(box_->m);
-        ++box_->beeps;
-        box_->wake();
+        ++beeps_owed_;
+        draw_owed();
     }
 
     void show_status(const std::string& line) override {
-        std::lock_guard lock(box_->m);
-        box_->status = line;
-        ++box_->status_handed;
-        box_->wake();
+        screen_->set_status(line);
+        redraw_owed_ = true;
+        draw_owed();
+    }
+
+    void show_pane(const std::vector<std::string>& lines) override {
+        screen_->set_pane(lines);
+        redraw_owed_ = true;
+        draw_owed();
+    }
+
+    int pane_rows() const override { return screen_->pane_rows(); }
+    int pane_cols() const override { return screen_->pane_cols(); }
+
+    void follow_size() override {
+        size_owed_ = true;
+        draw_owed();
     }
 
     void suspend() override {
         if (stopped_ || suspended_) return;
         suspended_ = true;
-        std::unique_lock lock(box_->m);
-        box_->suspend_wanted = true;
-        const std::uint64_t asked = ++box_->suspends_asked;
-        box_->wake();
-        const bool done = box_->cv.wait_for(lock, patience, [&] { return box_->suspends_done >= asked; });
-        lock.unlock();
-        // Blocked in a write: the modes at least are the shell's again.
-        if (!done) ::tcsetattr(tty_fd_, TCSANOW, &saved_);
+        {
+            in_locale in(loc_);
+            screen_->suspend();
+        }
+        out_->flush_blocking(patience);
+        set_modes(out_->fd(), saved_);
+        out_->hand_back();
     }
 
     void resume() override {
@@ -277,53 +136,102 @@ public:
             // meanwhile: those are the ones to give back.
             suspended_ = false;
             termios now{};
-            if (::tcgetattr(tty_fd_, &now) == 0) saved_ = now;
-            host::register_terminal_restore(tty_fd_, saved_, leave_);
+            if (::tcgetattr(out_->fd(), &now) == 0) saved_ = now;
+            host::register_terminal_restore(out_->fd(), saved_, leave_, out_->saved_flags());
+            out_->take_again();
         }
-        std::lock_guard lock(box_->m);
-        box_->suspend_wanted = false;
-        ++box_->resumes;
-        box_->wake();
+        set_modes(out_->fd(), program_modes(saved_));
+        {
+            in_locale in(loc_);
+            screen_->resume();
+        }
+        redraw_owed_ = true;
+        draw_owed();
     }
 
     void stop(const screen_frame& final_frame) override {
         if (stopped_) return;
         stopped_ = true;
-        std::unique_lock lock(box_->m);
-        box_->frame = final_frame;
-        ++box_->handed;
-        box_->stopping = true;
-        box_->wake();
-        const bool done = box_->cv.wait_for(lock, patience, [&] { return box_->finished; });
-        lock.unlock();
-        if (done) {
-            thread_.join();
-        } else {
-            // The terminal does not read: leave the thread blocked in its
-            // write and put the modes back ourselves; the escape sequences
-            // that would leave the display cannot reach a terminal that
-            // reads nothing.
-            thread_.detach();
-            ::tcsetattr(tty_fd_, TCSANOW, &saved_);
+        out_->take_again();
+        {
+            in_locale in(loc_);
+            screen_->close(final_frame);
         }
+        // A terminal that does not read gets its modes back all the same;
+        // the bytes that would leave the display cannot reach it anyway.
+        out_->flush_blocking(patience);
+        set_modes(out_->fd(), saved_);
         host::unregister_terminal_restore();
     }
 
     bool wait_drawn(int timeout_ms) override {
-        std::unique_lock lock(box_->m);
-        return box_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [&] { return box_->drawn == box_->handed || box_->finished; });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (!owed() && out_->pending() == 0) return true;
+            const auto left = give_up - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            host::run_once(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
     }
 
 private:
-    std::shared_ptr<mailbox> box_;
-    std::thread thread_;
-    int tty_fd_;
+    bool owed() const {
+        return !stopped_ && (frame_owed_ || redraw_owed_ || size_owed_ || beeps_owed_ > 0);
+    }
+
+    // Everything owed, in one update of the terminal: whenever something is
+    // handed over, and again when a terminal that had stopped reading has
+    // taken what it owed.
+    void draw_owed() {
+        if (drawing_ || !owed() || suspended_) return;
+        if (out_->gone()) {
+            frame_owed_ = redraw_owed_ = size_owed_ = false;
+            beeps_owed_ = 0;
+            return;
+        }
+        // What the terminal takes by now goes first (drawing all that is owed
+        // through on_drained when that is everything): a loop kept busy by
+        // its line may not wait for writability for a while.
+        if (out_->pending() > 0) out_->on_writable();
+        if (!owed() || out_->congested()) return;
+        drawing_ = true;
+        {
+            in_locale in(loc_);
+            // Now and then at an update too: a resize that no signal told of
+            // shows at a frame soon after.
+            const auto now = std::chrono::steady_clock::now();
+            bool resized = false;
+            if (size_owed_ || now - size_checked_ >= size_check_every) {
+                size_checked_ = now;
+                resized = screen_->follow_size();
+            }
+            for (; beeps_owed_ > 0; --beeps_owed_) screen_->beep();
+            if (frame_owed_) {
+                screen_->draw(frame_);
+            } else if (resized || redraw_owed_ || size_owed_) {
+                screen_->redraw();
+            }
+            frame_owed_ = redraw_owed_ = size_owed_ = false;
+        }
+        out_->collect();
+        drawing_ = false;
+    }
+
+    locale_t loc_;
+    std::unique_ptr<tty_output> out_;
+    std::unique_ptr<term_screen> screen_;  // draws into out_: goes first
     termios saved_;
     std::string leave_;
-    bool stopped_ = false;
+    screen_frame frame_{};
+    bool frame_owed_ = false;
+    bool redraw_owed_ = false;
+    bool size_owed_ = false;
+    int beeps_owed_ = 0;
+    bool started_ = false;
     bool suspended_ = false;
-    screen_frame last_{};
+    bool stopped_ = false;
+    bool drawing_ = false;
+    std::chrono::steady_clock::time_point size_checked_{};
 };
 
 }  // namespace
@@ -334,43 +242,28 @@ std::unique_ptr<presenter> presenter::start(int tty_fd, std::string& error) {
 
 std::unique_ptr<presenter> presenter::start(int tty_fd, const char* term_type, std::string& error) {
     termios saved{};
-    const bool have_saved = ::tcgetattr(tty_fd, &saved) == 0;
-    if (!have_saved) {
+    if (::tcgetattr(tty_fd, &saved) != 0) {
         error = std::string("not a terminal: ") + std::strerror(errno);
         return nullptr;
     }
-    ensure_resize_fd();
-    auto box = std::make_shared<mailbox>();
-    box->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (box->wake_fd < 0) {
-        error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+    locale_t loc = utf8_locale();
+    if (loc == static_cast<locale_t>(0)) {
+        error = "no UTF-8 character type (locale C.UTF-8) is available";
         return nullptr;
     }
-    std::promise<start_report> started;
-    auto result = started.get_future();
-    // Signals are the main flow's: the thread inherits a mask that keeps the
-    // handlers off it (and its writes free of EINTR). A crash on it must
-    // still restore the terminal, and a blocked fault would kill at once.
-    sigset_t all, before;
-    sigfillset(&all);
-    for (int sig : host::crash_signals) sigdelset(&all, sig);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread thread(run, box, tty_fd, std::string(term_type != nullptr ? term_type : ""), term_type != nullptr,
-                       std::move(started));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    start_report report = result.get();
-    if (!report.error.empty()) {
-        error = report.error;
-        thread.join();
+    std::string reason;
+    std::unique_ptr<tty_output> out = tty_output::open(tty_fd, reason);
+    if (!out) {
+        ::freelocale(loc);
+        error = "cannot write to the terminal: " + reason;
         return nullptr;
     }
-    return std::make_unique<thread_presenter>(std::move(box), std::move(thread), tty_fd, saved,
-                                              std::move(report.leave));
-}
-
-void presenter::notify_resize() {
-    const int fd = resize_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) poke(fd);
+    auto shown = std::make_unique<loop_presenter>(std::move(out), saved, loc);
+    if (!shown->open(term_type, error)) {
+        if (error.empty()) error = "cannot start curses";
+        return nullptr;
+    }
+    return shown;
 }
 
 }  // namespace terminal

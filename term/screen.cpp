@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "term/cp437.h"
 #include "term/frame_text.h"
@@ -18,37 +19,49 @@
 #include <term.h>
 
 namespace terminal {
-namespace {
-
-void write_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return;  // the terminal is gone: nobody to show it to
-        }
-    }
-}
-
-}  // namespace
 
 term_screen::~term_screen() { release(); }
 
-bool term_screen::open(int fd, const char* term_type, std::string& error) {
-    const int out_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const int in_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (out_fd >= 0) out_ = ::fdopen(out_fd, "w");
+// curses cannot ask a memory file for the window's size, and what it sets up
+// at the start (the scrolling region among it) follows the size it believes:
+// it is told the terminal's own through LINES and COLUMNS, for that call.
+::screen* term_screen::start_curses(const char* term_type) {
+    winsize ws{};
+    const bool sized = ::ioctl(tty_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row != 0 && ws.ws_col != 0;
+    struct saved_env {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"LINES", {}}, {"COLUMNS", {}}};
+    if (sized) {
+        for (auto& e : saved) {
+            if (const char* v = std::getenv(e.name)) e.value = v;
+        }
+        ::setenv("LINES", std::to_string(ws.ws_row).c_str(), 1);
+        ::setenv("COLUMNS", std::to_string(ws.ws_col).c_str(), 1);
+    }
+    ::screen* sp = newterm(term_type, out_, in_);
+    if (sized) {
+        for (const auto& e : saved) {
+            if (e.value) {
+                ::setenv(e.name, e.value->c_str(), 1);
+            } else {
+                ::unsetenv(e.name);
+            }
+        }
+    }
+    return sp;
+}
+
+bool term_screen::open(std::FILE* out, int tty_fd, const char* term_type, std::string& error) {
+    const int in_fd = ::fcntl(tty_fd, F_DUPFD_CLOEXEC, 0);
     if (in_fd >= 0) in_ = ::fdopen(in_fd, "r");
-    if (out_ == nullptr || in_ == nullptr) {
-        if (out_ == nullptr && out_fd >= 0) ::close(out_fd);
-        if (in_ == nullptr && in_fd >= 0) ::close(in_fd);
+    if (in_ == nullptr) {
+        if (in_fd >= 0) ::close(in_fd);
         error = std::string("cannot duplicate the terminal's descriptor: ") + std::strerror(errno);
-        release();
         return false;
     }
-    fd_ = out_fd;
+    out_ = out;
+    tty_fd_ = tty_fd;
     // Checked before curses starts, so a terminal it refuses sees no byte.
     const char* name = term_type != nullptr ? term_type : std::getenv("TERM");
     if (name == nullptr || *name == '\0') {
@@ -57,7 +70,7 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
         return false;
     }
     int found = 0;
-    if (setupterm(const_cast<char*>(name), fd_, &found) != OK) {
+    if (setupterm(const_cast<char*>(name), tty_fd_, &found) != OK) {
         error = std::string("terminal type \"") + name + "\" is not known";
         release();
         return false;
@@ -70,7 +83,7 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
         release();
         return false;
     }
-    sp_ = newterm(term_type, out_, in_);
+    sp_ = start_curses(term_type);
     if (sp_ == nullptr) {
         error = std::string("cannot start curses on terminal type \"") + name + "\"";
         release();
@@ -81,6 +94,8 @@ bool term_screen::open(int fd, const char* term_type, std::string& error) {
         if (seq != nullptr && seq != reinterpret_cast<const char*>(-1)) leave_ += seq;
     }
     typeahead(-1);  // never peek at input: the keyboard reads it
+    // What curses makes of output in these modes (no newline translation);
+    // the terminal itself is put in them by the presenter.
     raw();
     noecho();
     nonl();
@@ -146,7 +161,7 @@ void term_screen::follow_colours(const screen_frame& frame) {
 
 bool term_screen::follow_size() {
     winsize ws{};
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return false;
+    if (sp_ == nullptr || ::ioctl(tty_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return false;
     if (ws.ws_row == LINES && ws.ws_col == COLS) return false;
     resizeterm(ws.ws_row, ws.ws_col);
     werase(stdscr);
@@ -178,18 +193,22 @@ void term_screen::show_notice(int row) {
     wattrset(stdscr, A_NORMAL);
 }
 
+namespace {
+
 // Only printable ASCII: a device path or a reason must not reach the
 // terminal as a control sequence.
-void term_screen::show_status(int row) {
+std::uint8_t printable(char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b >= 0x20 && b < 0x7F ? b : '?';
+}
+
+}  // namespace
+
+void term_screen::show_status(int row, int width) {
     constexpr std::uint8_t status_attr = 0x70;  // black on light grey
-    const int cols = COLS;
-    for (int c = 0; c < cols; ++c) {
-        std::uint8_t ch = ' ';
-        if (c < static_cast<int>(status_.size())) {
-            const auto b = static_cast<std::uint8_t>(status_[static_cast<std::size_t>(c)]);
-            ch = b >= 0x20 && b < 0x7F ? b : '?';
-        }
-        put(row, c, ch, status_attr);
+    for (int c = 0; c < width; ++c) {
+        put(row, c, c < static_cast<int>(status_.size()) ? printable(status_[static_cast<std::size_t>(c)]) : ' ',
+            status_attr);
     }
 }
 
@@ -197,6 +216,54 @@ void term_screen::set_status(const std::string& text) {
     if (text == status_) return;
     status_ = text;
     status_dirty_ = true;
+}
+
+term_screen::pane_place term_screen::pane_placement() const {
+    if (sp_ == nullptr || LINES < screen_rows || COLS < screen_cols) return pane_place::none;
+    if (LINES - (screen_rows + 1) >= pane_min_rows) return pane_place::below;
+    if (COLS - screen_cols >= pane_min_cols) return pane_place::right;
+    return pane_place::none;
+}
+
+int term_screen::pane_rows() const {
+    switch (pane_placement()) {
+        case pane_place::below: return LINES - (screen_rows + 1);
+        case pane_place::right: return LINES;
+        case pane_place::none: break;
+    }
+    return 0;
+}
+
+int term_screen::pane_cols() const {
+    switch (pane_placement()) {
+        case pane_place::below: return screen_cols;
+        case pane_place::right: return COLS - screen_cols;
+        case pane_place::none: break;
+    }
+    return 0;
+}
+
+void term_screen::set_pane(const std::vector<std::string>& text) {
+    if (text == pane_) return;
+    pane_ = text;
+    pane_dirty_ = true;
+}
+
+void term_screen::show_pane() {
+    constexpr std::uint8_t pane_attr = 0x07;  // the PC's own light grey on black
+    const bool below = pane_placement() == pane_place::below;
+    const int top = below ? screen_rows + 1 : 0;
+    const int left = below ? 0 : screen_cols;
+    const int rows = pane_rows();
+    const int cols = pane_cols();
+    for (int r = 0; r < rows; ++r) {
+        const std::string empty;
+        const std::string& line = r < static_cast<int>(pane_.size()) ? pane_[static_cast<std::size_t>(r)] : empty;
+        for (int c = 0; c < cols; ++c) {
+            put(top + r, left + c, c < static_cast<int>(line.size()) ? printable(line[static_cast<std::size_t>(c)]) : ' ',
+                pane_attr);
+        }
+    }
 }
 
 void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int cols) {
@@ -217,7 +284,18 @@ void term_screen::draw(const screen_frame& frame) {
     const int rows = small ? notice_row : screen_rows;
     const int cols = std::min(COLS, screen_cols);
     if (cells_moved) {
-        follow_colours(frame);
+        // A lamp changes its mark, not its colours: the count of colours is
+        // redone only when an attribute moved.
+        bool attrs_moved = all_dirty_;
+        for (int r = 0; r < screen_rows && !attrs_moved; ++r) {
+            for (int c = 0; c < screen_cols; ++c) {
+                if (frame.cells[r][c][1] != drawn_.cells[r][c][1]) {
+                    attrs_moved = true;
+                    break;
+                }
+            }
+        }
+        if (attrs_moved) follow_colours(frame);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
                 const auto* cell = frame.cells[r][c];
@@ -229,16 +307,23 @@ void term_screen::draw(const screen_frame& frame) {
     if (small && all_dirty_) show_notice(notice_row);
     // Under the screen (and under a notice there): never over the PC's rows.
     const int status_row = small && notice_row == screen_rows ? screen_rows + 1 : screen_rows;
-    if (status_row < LINES && (all_dirty_ || status_dirty_)) {
+    const pane_place pane_at = pane_placement();
+    const bool status_drawn = status_row < LINES && (all_dirty_ || status_dirty_);
+    if (status_drawn) {
         if (status_.empty()) {
             wattrset(stdscr, A_NORMAL);
             wmove(stdscr, status_row, 0);
             wclrtoeol(stdscr);
         } else {
-            show_status(status_row);
+            show_status(status_row, COLS);
         }
     }
     status_dirty_ = false;
+    // After the status line, which may have run across a pane on the right.
+    if (pane_at != pane_place::none && (all_dirty_ || pane_dirty_ || (status_drawn && pane_at == pane_place::right))) {
+        show_pane();
+    }
+    pane_dirty_ = false;
     place_cursor(frame, rows, cols);
     if (&frame != &drawn_) drawn_ = frame;
     all_dirty_ = false;
@@ -254,14 +339,8 @@ void term_screen::suspend() {
     if (sp_ != nullptr && !isendwin()) endwin();
 }
 
-void term_screen::resume(bool was_suspended) {
+void term_screen::resume() {
     if (sp_ == nullptr) return;
-    // As the shell left the terminal now is how it wants it back.
-    if (was_suspended) {
-        def_shell_mode();
-    } else {
-        reset_prog_mode();
-    }
     follow_size();
     clearok(curscr, TRUE);
     all_dirty_ = true;
@@ -271,7 +350,10 @@ void term_screen::close(const screen_frame& final_frame) {
     if (sp_ == nullptr) return;
     draw(final_frame);
     endwin();
-    write_all(fd_, frame_text(final_frame));
+    // After the screen's end, on the normal screen, where the shell goes on.
+    const std::string text = frame_text(final_frame);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
     release();
 }
 
@@ -281,10 +363,10 @@ void term_screen::release() {
         delscreen(sp_);
         sp_ = nullptr;
     }
-    if (out_ != nullptr) std::fclose(out_);
     if (in_ != nullptr) std::fclose(in_);
-    out_ = in_ = nullptr;
-    fd_ = -1;
+    in_ = nullptr;
+    out_ = nullptr;
+    tty_fd_ = -1;
 }
 
 }  // namespace terminal

@@ -78,32 +78,37 @@ tty_output::~tty_output() {
     std::fclose(stream_);  // closes memfd_
 }
 
+// The memory file is emptied only now and then: truncating it at every
+// update would give its page back to the kernel and fault it in again.
+constexpr off_t truncate_at = 64 * 1024;
+
 void tty_output::collect() {
     std::fflush(stream_);
-    struct stat st {};
-    if (::fstat(memfd_, &st) != 0 || st.st_size <= 0) return;
-    const auto size = static_cast<std::size_t>(st.st_size);
     if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keeps the buffer as small as what is owed
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    const std::size_t start = buffer_.size();
-    buffer_.resize(start + size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(memfd_, buffer_.data() + start + got, size - got, static_cast<off_t>(got));
+    // Read until a short read: an update is mostly one read, without asking
+    // the file's size first.
+    for (;;) {
+        std::uint8_t chunk[16 * 1024];
+        const ssize_t n = ::pread(memfd_, chunk, sizeof chunk, static_cast<off_t>(collected_));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        buffer_.insert(buffer_.end(), chunk, chunk + n);
+        collected_ += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;
     }
-    buffer_.resize(start + got);
-    [[maybe_unused]] int r = ::ftruncate(memfd_, 0);
+    if (collected_ >= static_cast<std::size_t>(truncate_at)) {
+        [[maybe_unused]] int r = ::ftruncate(memfd_, 0);
+        collected_ = 0;
+    }
     if (gone_) {
         buffer_.clear();
         head_ = 0;
         return;
     }
-    on_writable();
+    if (!handed_back_) on_writable();
 }
 
 bool tty_output::write_some() {
@@ -135,10 +140,31 @@ void tty_output::want_writable(bool yes) {
     }
 }
 
-void tty_output::on_writable() { want_writable(!write_some()); }
+void tty_output::on_writable() {
+    if (handed_back_) return;
+    const bool waited = armed_;
+    const bool done = write_some();
+    want_writable(!done);
+    if (done && waited && drained_) drained_();
+}
+
+void tty_output::hand_back() {
+    want_writable(false);
+    ::fcntl(fd_, F_SETFL, saved_flags_);
+    handed_back_ = true;
+}
+
+void tty_output::take_again() {
+    if (!handed_back_) return;
+    handed_back_ = false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    on_writable();
+}
 
 bool tty_output::flush_blocking(std::chrono::milliseconds limit) {
     collect();
+    if (handed_back_) return false;  // blocking now: a write could wait for ever
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!write_some()) {
         const auto left = deadline - std::chrono::steady_clock::now();

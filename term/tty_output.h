@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,14 +42,24 @@ public:
     // Writes what the terminal takes without waiting; waits for writability
     // through host:: only while something is left.
     void on_writable();
-    // The final screen at exit: collects, then waits up to limit for the
-    // terminal to take everything. False if some was left.
+    // The final screen at exit, or before a suspension: collects, then waits
+    // up to limit for the terminal to take everything. False if some was left
+    // (or the descriptor is handed back).
     bool flush_blocking(std::chrono::milliseconds limit);
     // The terminal failed a write (hung up): pending output is dropped and
     // nothing more is written.
     bool gone() const { return gone_; }
-    // The program's own descriptor of the terminal, for its modes and size.
+    // Runs on the loop's thread when the terminal has taken everything that
+    // had to wait for it: the moment to draw what was held back.
+    void on_drained(std::function<void()> fn) { drained_ = std::move(fn); }
+    // For a suspension: the descriptor's flags as they were, nothing watched,
+    // nothing written until take_again.
+    void hand_back();
+    void take_again();
+    // The program's own descriptor of the terminal, for its modes and size,
+    // and the flags it had before it was made non-blocking.
     int fd() const { return fd_; }
+    int saved_flags() const { return saved_flags_; }
 
 private:
     tty_output(int fd, int saved_flags, int memfd, FILE* stream, std::size_t bound);
@@ -62,9 +73,12 @@ private:
     FILE* stream_;
     std::size_t bound_;
     std::vector<std::uint8_t> buffer_;
-    std::size_t head_ = 0;  // what of buffer_ the terminal has taken
+    std::size_t head_ = 0;      // what of buffer_ the terminal has taken
+    std::size_t collected_ = 0;  // what of the memory file is in buffer_
     bool armed_ = false;
     bool gone_ = false;
+    bool handed_back_ = false;
+    std::function<void()> drained_;
 };
 
 }  // namespace terminal

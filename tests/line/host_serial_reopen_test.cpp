@@ -126,6 +126,23 @@ protected:
     std::string link_;
 };
 
+TEST_F(lost_line, the_loops_own_timer_brings_it_back_with_nobody_asking_for_bytes) {
+    auto dev = open_device();
+    ASSERT_NE(dev, nullptr);
+    lose(first_, *dev);
+    // Terminals take the lowest free numbers: these two take those that a
+    // program elsewhere, having lost its own line, may still be opening.
+    pty_pair spare[2];
+    pty_pair second;
+    point_at(second.name);
+    // Only the loop runs: nothing calls take_byte, as on a quiet line.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (dev->lost() && std::chrono::steady_clock::now() < deadline) host::run_once(-1);
+    ASSERT_FALSE(dev->lost()) << dev->status().last_failure;
+    EXPECT_EQ(dev->reopen_attempts(), 1u);
+    EXPECT_EQ(take_sent(*dev, second, {'z'}), bytes{'z'});
+}
+
 TEST_F(lost_line, comes_back_on_the_same_path_with_the_line_as_last_programmed) {
     auto dev = open_device();
     ASSERT_NE(dev, nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "host/refresh.h"
 #include "line/termios2.h"
 #include "tests/support/fake_serial.h"
 
@@ -366,6 +367,57 @@ TEST_F(pty_line, arriving_input_wakes_the_wait_once_until_taken) {
     send({'y'});
     EXPECT_EQ(host::run_once(1000), 1);
     EXPECT_EQ(values_of(take(*dev, 1)), (bytes{'y'}));
+}
+
+// Bytes waiting in the line's input queue, as the kernel holds them.
+int queued(int fd) {
+    int n = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+    return n;
+}
+
+bytes take_now(line::host_serial& dev) {
+    bytes got;
+    line::received_byte r;
+    while (dev.take_byte(r)) got.push_back(r.value);
+    return got;
+}
+
+TEST_F(pty_line, while_the_display_refreshes_a_busy_line_is_read_once_a_tick) {
+    host::reset_loop();
+    auto dev = open_device();
+    ASSERT_NE(dev, nullptr);
+    host::refresh::presented();
+    host::refresh::owe();  // a change waits: the refresh ticks
+    send({'a'});
+    EXPECT_EQ(host::run_once(1000), 1);
+    EXPECT_EQ(take_now(*dev), bytes{'a'});
+    EXPECT_TRUE(dev->held());
+
+    // What comes now stays in the kernel, unread and unwatched, until the
+    // tick: only the tick's timer ends the wait.
+    send({'b', 'c'});
+    for (int i = 0; i < 100 && queued(slave_) < 2; ++i) ::usleep(1000);
+    line::received_byte r;
+    EXPECT_FALSE(dev->take_byte(r));
+    EXPECT_EQ(host::run_once(1000), 1);
+    EXPECT_FALSE(dev->held());
+    EXPECT_EQ(queued(slave_), 2);
+    EXPECT_EQ(take_now(*dev), (bytes{'b', 'c'}));
+    // It waited at that tick, so another comes, at which the line is empty
+    // and watched again; then the refresh stops.
+    EXPECT_TRUE(dev->held());
+    EXPECT_EQ(host::run_once(1000), 1);
+    EXPECT_EQ(take_now(*dev), bytes{});
+    EXPECT_FALSE(dev->held());
+    for (int i = 0; i < 10 && host::refresh::ticking(); ++i) host::run_once(100);
+    EXPECT_FALSE(host::refresh::ticking());
+    send({'d'});
+    EXPECT_EQ(host::run_once(1000), 1);
+    EXPECT_EQ(take_now(*dev), bytes{'d'});
+    EXPECT_FALSE(dev->held());  // no refresh under way: watched at once
+    dev.reset();
+    host::reset_loop();
 }
 
 TEST_F(pty_line, modem_ioctls_refused_by_a_pty_are_tolerated) {

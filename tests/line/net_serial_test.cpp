@@ -411,6 +411,26 @@ TEST(NetSerial, AnOpenThatMustNotWaitConnectsLaterAsAReconnectWould) {
     EXPECT_EQ(got, text("[5]"));
 }
 
+TEST(NetSerial, TheLoopsOwnTimerReconnectsWithNobodyAskingForBytes) {
+    test_server server;
+    auto dev = open_ok(server.path());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(server.accept_client());
+    const std::uint16_t port = server.port();
+    server.stop();
+    bytes got;
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
+    server.listen_on(port);
+    // Only the loop runs: nothing calls take_byte, as on a quiet line.
+    const auto until = std::chrono::steady_clock::now() + bounded;
+    while (dev->lost() && std::chrono::steady_clock::now() < until) host::run_once(-1);
+    ASSERT_FALSE(dev->lost()) << dev->status().last_failure;
+    ASSERT_TRUE(server.accept_client());
+    server.send("up");
+    ASSERT_TRUE(pump_bytes(*dev, got, 2));
+    EXPECT_EQ(got, text("up"));
+}
+
 TEST(NetSerial, LossMidFrameDeliversWhatCameAndInventsNothing) {
     test_server server;
     auto dev = open_ok(server.path("rfc2217"));

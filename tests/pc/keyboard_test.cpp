@@ -2,6 +2,7 @@
 // the keyboard.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -11,6 +12,13 @@
 #include "pc/test_seams.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// An idle poll sleeps until something happens: this is something.
+void wake_soon() {
+    host::add_timer(std::chrono::steady_clock::now() + 1ms, [] {});
+}
 
 class keyboard : public ::testing::Test {
 protected:
@@ -30,6 +38,7 @@ TEST_F(keyboard, extended_keys_give_zero_then_their_scan_code) {
         EXPECT_EQ(dos::getch(), code);
     }
     EXPECT_EQ(pc::test::codes_waiting(), 0);
+    wake_soon();
     EXPECT_EQ(dos::kbhit(), 0);
 }
 
@@ -46,6 +55,16 @@ TEST_F(keyboard, a_pushed_key_is_activity) {
     const auto before = host::activity();
     pc::test::push_key('k');
     EXPECT_NE(host::activity(), before);
+}
+
+// Nothing but what the loop watches can end the sleep of an idle poll: no
+// bound of its own brings it back early.
+TEST_F(keyboard, an_idle_poll_sleeps_until_something_happens) {
+    EXPECT_EQ(dos::kbhit(), 0);  // activity moved since the reset: no sleep yet
+    bool woken = false;
+    host::add_timer(std::chrono::steady_clock::now() + 400ms, [&] { woken = true; });
+    EXPECT_EQ(dos::kbhit(), 0);
+    EXPECT_TRUE(woken);
 }
 
 TEST_F(keyboard, kbhit_does_not_consume) {

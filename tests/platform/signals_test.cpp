@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/loop.h"
 #include "pc/dos.h"
 #include "pc/signals.h"
 #include "pc/test_seams.h"
@@ -71,6 +72,25 @@ TEST(signals, what_was_ignored_at_start_stays_ignored) {
         EXPECT_EQ(now.sa_handler, SIG_IGN) << strsignal(sig);
     }
     for (int sig : {SIGTSTP, SIGQUIT}) signal(sig, SIG_DFL);
+}
+
+int resizes_seen = 0;
+
+TEST(signals, a_window_change_ends_the_wait_and_runs_its_hook_there_not_in_the_handler) {
+    pc::test::reset();
+    resizes_seen = 0;
+    host::install_signal_handlers([] { ++resizes_seen; });
+    raise(SIGWINCH);  // handled before raise returns
+    EXPECT_EQ(resizes_seen, 0);
+    EXPECT_GE(host::run_once(2000), 1);
+    EXPECT_EQ(resizes_seen, 1);
+    // Two before the loop looks are one redraw.
+    raise(SIGWINCH);
+    raise(SIGWINCH);
+    host::run_once(2000);
+    EXPECT_EQ(resizes_seen, 2);
+    EXPECT_EQ(host::run_once(0), 0);
+    host::install_signal_handlers(nullptr);
 }
 
 // How a child ended or stopped, with a hang detector.

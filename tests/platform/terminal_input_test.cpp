@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "host/loop.h"
 #include "platform/display.h"
 #include "pc/dos.h"
 #include "pc/test_seams.h"
@@ -34,6 +35,8 @@ TEST_F(terminal_input, bytes_already_received_are_keys_at_the_next_poll) {
     EXPECT_EQ(pc::test::codes_waiting(), 2);
     EXPECT_EQ(dos::getch(), 'q');
     EXPECT_EQ(dos::getch(), '\r');
+    // Nothing more comes: the idle poll sleeps until the loop has something.
+    host::add_timer(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), [] {});
     EXPECT_EQ(dos::kbhit(), 0);
 }
 

@@ -1,5 +1,7 @@
 // The presenter against a real terminal emulator: what it writes to a
 // pseudo-terminal is fed to libvterm and every cell compared with the frame.
+// The presenter draws on the loop's thread: the tests run the loop while they
+// read the terminal.
 #include "term/presenter.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "host/loop.h"
 #include "term/cp437.h"
 #include "term/frame_text.h"
 #include "term/colors.h"
@@ -82,12 +85,14 @@ std::string mismatches(const e2e::vterm_screen& vt, const screen_frame& f, int c
     return out;
 }
 
-// Keeps the drained bytes going into the emulator until pred holds.
+// Keeps the drained bytes going into the emulator, and the loop turning for
+// what waits for the terminal, until pred holds.
 bool drain_until(int master, e2e::vterm_screen& vt, const std::function<bool()>& pred, int max_ms = 5000) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         e2e::drain_into(master, vt, 20, 200);
+        host::run_once(0);
     }
     return true;
 }
@@ -316,7 +321,7 @@ TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
 
     s.pty.resize(20, 60);
     s.vt.resize(20, 60);
-    terminal::presenter::notify_resize();  // what the core's SIGWINCH handler does
+    s.shown->follow_size();  // what the SIGWINCH hook does
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.row_text(19).find("80x25") != std::string::npos; }))
         << s.vt.row_text(19);
     EXPECT_EQ(mismatches(s.vt, f, 16, 19, 60), "");
@@ -334,7 +339,7 @@ TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
 
     s.pty.resize(25, 80);
     s.vt.resize(25, 80);
-    terminal::presenter::notify_resize();
+    s.shown->follow_size();
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
         << mismatches(s.vt, f, 16);
     EXPECT_TRUE(s.vt.cursor_visible());
@@ -342,13 +347,22 @@ TEST(presenter, a_smaller_terminal_shows_what_fits_and_says_so_and_recovers) {
     EXPECT_EQ(s.vt.cursor_col(), 70);
 }
 
-TEST(presenter, a_resize_without_a_signal_is_found_all_the_same) {
+TEST(presenter, a_resize_without_a_signal_is_found_at_a_frame_soon_after) {
     session s("xterm-256color");
     ASSERT_TRUE(s.shown);
-    s.show(message_frame());
+    screen_frame f = message_frame();
+    s.show(f);
     s.pty.resize(10, 40);
     s.vt.resize(10, 40);
-    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return s.vt.row_text(9).find("80x25") != std::string::npos; }));
+    // Frames keep coming, as on a busy line; no signal says a word.
+    int n = 0;
+    EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
+        f.cells[3][3][0] = static_cast<std::uint8_t>('A' + n++ % 26);
+        s.shown->show(f);
+        return s.vt.row_text(9).find("80x25") != std::string::npos;
+    }));
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16, 9, 40), "");
 }
 
 TEST(presenter, one_lamp_change_costs_a_few_bytes_not_a_redraw) {
@@ -482,7 +496,7 @@ TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_h
     // 25 rows: nothing over the PC's screen, not even for a new status.
     s.pty.resize(25, 80);
     s.vt.resize(25, 80);
-    terminal::presenter::notify_resize();
+    s.shown->follow_size();
     ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return mismatches(s.vt, f, 16).empty(); }))
         << mismatches(s.vt, f, 16);
     s.settle();
@@ -492,7 +506,7 @@ TEST(presenter, the_status_line_stands_under_the_screen_only_when_the_terminal_h
 
     s.pty.resize(26, 80);
     s.vt.resize(26, 80);
-    terminal::presenter::notify_resize();
+    s.shown->follow_size();
     EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
         return s.vt.row_text(25) == "COM1 /dev/ttyS0  9600 8N1  LOST since 10:00:00" && mismatches(s.vt, f, 16).empty();
     })) << s.vt.row_text(25);
@@ -514,7 +528,7 @@ TEST(presenter, a_storm_of_resizes_ends_with_every_cell_and_the_status_line_righ
         const int cols = 20 + static_cast<int>(rng() % 120);
         s.pty.resize(rows, cols);
         s.vt.resize(rows, cols);
-        terminal::presenter::notify_resize();
+        s.shown->follow_size();
         if (i % 3 == 0) {
             f.cells[rng() % 25][rng() % 80][0] = static_cast<std::uint8_t>(rng());
             s.shown->show(f);
@@ -523,7 +537,7 @@ TEST(presenter, a_storm_of_resizes_ends_with_every_cell_and_the_status_line_righ
     }
     s.pty.resize(26, 80);
     s.vt.resize(26, 80);
-    terminal::presenter::notify_resize();
+    s.shown->follow_size();
     EXPECT_TRUE(drain_until(s.pty.master(), s.vt, [&] {
         return mismatches(s.vt, f, 16).empty() && s.vt.row_text(25) == "COM2 /dev/ttyUSB0  9600 8N1  connected";
     })) << mismatches(s.vt, f, 16) << s.vt.row_text(25);
@@ -598,6 +612,126 @@ TEST(presenter, resume_after_a_stop_by_anyone_else_takes_the_modes_again_and_rep
 
 TEST(presenter, suspend_on_a_terminal_that_does_not_read_returns_with_its_modes_back) {
     expect_back_from_a_stalled_terminal("suspend", [](terminal::presenter& p, const screen_frame&) { p.suspend(); });
+}
+
+TEST(presenter, a_terminal_that_stops_reading_holds_up_only_the_drawing_and_gets_the_latest_frame) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(21);
+    screen_frame f = random_frame(rng);
+    s.show(f);
+    // Nobody reads: every show returns, the terminal fills, then its output's
+    // bound, and the frames after that are only kept.
+    for (int i = 0; i < 400; ++i) {
+        f = random_frame(rng);
+        s.shown->show(f);
+        host::run_once(0);
+    }
+    EXPECT_FALSE(s.shown->wait_drawn(50)) << "the terminal never filled up: nothing was tested";
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_EQ(s.vt.cursor_row(), f.cursor_row);
+    EXPECT_EQ(s.vt.cursor_col(), f.cursor_col);
+}
+
+std::string pane_text(const e2e::vterm_screen& vt, int row, int col, int len) {
+    std::string out;
+    for (int c = col; c < col + len; ++c) {
+        const char32_t ch = vt.cell(row, c).ch;
+        out += ch < 0x80 ? static_cast<char>(ch) : '#';
+    }
+    return out;
+}
+
+struct pane_case {
+    const char* name;
+    int rows, cols;
+    int top, left;  // where the pane starts; rows 0: no pane
+    int pane_rows, pane_cols;
+};
+
+void PrintTo(const pane_case& c, std::ostream* os) { *os << c.name; }
+
+class pane_on : public ::testing::TestWithParam<pane_case> {};
+
+TEST_P(pane_on, a_terminal_with_room_shows_the_pane_there_and_never_over_the_pc_screen) {
+    const pane_case& c = GetParam();
+    session s("xterm-256color", c.rows, c.cols);
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(8);
+    const screen_frame f = random_frame(rng);
+    s.show(f);
+    s.shown->show_status("COM1 /dev/ttyS0  9600 8N1  connected");
+    const std::string before = s.written;
+    EXPECT_EQ(s.shown->pane_rows(), c.pane_rows);
+    EXPECT_EQ(s.shown->pane_cols(), c.pane_cols);
+
+    std::vector<std::string> lines;
+    for (int i = 0; i < 30; ++i) lines.push_back("event " + std::to_string(i) + std::string(100, '-'));
+    lines[0] = "first \x1b[2J\x07\xC3\xA9 line";
+    const int bells = s.vt.bells();
+    s.shown->show_pane(lines);
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_EQ(s.vt.bells(), bells);
+    if (c.pane_rows == 0) {
+        EXPECT_EQ(s.written.find("event", before.size()), std::string::npos) << "a pane was drawn";
+        return;
+    }
+    EXPECT_EQ(pane_text(s.vt, c.top, c.left, 20), "first ?[2J??? line  ");
+    for (int r = 1; r < c.pane_rows; ++r) {
+        const std::string want = ("event " + std::to_string(r) + std::string(100, '-')).substr(0, c.pane_cols);
+        ASSERT_EQ(pane_text(s.vt, c.top + r, c.left, c.pane_cols), want) << "pane row " << r;
+    }
+    if (c.left == 0) {
+        EXPECT_EQ(s.vt.row_text(25), "COM1 /dev/ttyS0  9600 8N1  connected");
+    }
+    EXPECT_EQ(s.vt.cursor_row(), f.cursor_row);
+    EXPECT_EQ(s.vt.cursor_col(), f.cursor_col);
+
+    // Fewer lines: the rest of the pane is blank again.
+    s.shown->show_pane({"only one"});
+    s.settle();
+    EXPECT_EQ(pane_text(s.vt, c.top, c.left, 8), "only one");
+    EXPECT_EQ(pane_text(s.vt, c.top + 1, c.left, c.pane_cols), std::string(static_cast<std::size_t>(c.pane_cols), ' '));
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, pane_on,
+                         ::testing::Values(pane_case{"below_on_80x40", 40, 80, 26, 0, 14, 80},
+                                           pane_case{"right_on_120x25", 25, 120, 0, 80, 25, 40},
+                                           pane_case{"none_on_80x25", 25, 80, 0, 0, 0, 0},
+                                           pane_case{"none_on_115x35", 35, 115, 0, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(presenter, the_pane_follows_the_terminal_as_it_is_resized) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    std::mt19937 rng(12);
+    const screen_frame f = random_frame(rng);
+    s.show(f);
+    s.shown->show_pane({"pane line one", "pane line two"});
+    s.settle();
+    EXPECT_EQ(s.shown->pane_rows(), 0);
+
+    s.pty.resize(40, 80);
+    s.vt.resize(40, 80);
+    s.shown->follow_size();
+    ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return pane_text(s.vt, 27, 0, 13) == "pane line two"; }))
+        << s.vt.row_text(27);
+    s.settle();
+    EXPECT_EQ(pane_text(s.vt, 26, 0, 13), "pane line one");
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+
+    s.pty.resize(25, 120);
+    s.vt.resize(25, 120);
+    s.shown->follow_size();
+    ASSERT_TRUE(drain_until(s.pty.master(), s.vt, [&] { return pane_text(s.vt, 1, 80, 13) == "pane line two"; }))
+        << s.vt.row_text(1);
+    s.settle();
+    EXPECT_EQ(pane_text(s.vt, 0, 80, 13), "pane line one");
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+    EXPECT_EQ(s.shown->pane_cols(), 40);
 }
 
 }  // namespace
