@@ -146,22 +146,24 @@ TEST_F(event_log_run, a_full_disk_stops_the_log_while_the_display_and_the_line_g
     const std::string path = dir + "/events.log";
     e2e::vexmon_setup setup;
     setup.env["VEXMON_EVENTS"] = path;
-    // A file size limit stands in for a full disk: writes past 1 KiB fail.
-    setup.launcher = {"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""};
+    // A file size limit stands in for a full disk (sh counts it in 512-byte
+    // blocks: 32 KiB): the log, which only grows, reaches it long before a
+    // frame of the display's own output does.
+    setup.launcher = {"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\""};
     vexmon_session s(setup);
     ASSERT_TRUE(s.wait_running(1)) << s.dump();
-    s.com(1).write("[00000000000000]");  // 55 initial lines: well past the limit
-    ASSERT_TRUE(s.wait_for([&] { return s.text(5, 39, 10) == ". COR Main"; })) << s.dump();
-    s.com(1).write("[00020000000000]");
+    // Every lamp on and off again: 55 lines a frame, past the limit in 10.
+    for (int i = 0; i < 40; ++i) s.com(1).write(i % 2 == 0 ? "[00000000000000]" : "[FFFFFFFFFFFFFF]");
     ASSERT_TRUE(s.wait_for([&] { return s.text(5, 39, 10) == "X COR Main"; })) << s.dump();
+    s.com(1).write("[00000000000000]");
+    ASSERT_TRUE(s.wait_for([&] { return s.text(5, 39, 10) == ". COR Main"; })) << s.dump();
     s.prog().send("q");
     ASSERT_EQ(s.finish(), 0);
     const std::string& out = s.prog().output();
     EXPECT_NE(out.find("the event log to '" + path + "' stopped: File too large"), std::string::npos) << out;
     const std::string text = slurp(path);
-    EXPECT_LE(text.size(), 1024u);
+    EXPECT_EQ(text.size(), 32u * 1024);
     // Nothing is written after the failure.
-    EXPECT_EQ(text.find("COR Main\",\"on\":true"), std::string::npos);
     EXPECT_EQ(text.find("stop"), std::string::npos);
 }
 
