@@ -39,8 +39,9 @@ stage "ThreadSanitizer: the name lookup, the loop's post and the reasons' writer
 # Only the threaded parts: the program runs on one thread, and everything else
 # is covered above. Left are the helper that looks a network port's name up,
 # work posted to the loop from another thread, and the writer of the reasons
-# to standard error at the end.
-tsan_tests=(net_serial_test loop_test boot_test ser2net_test)
+# to standard error at the end (ser2net_test runs the program to a failure
+# that it reports).
+tsan_tests=(net_serial_test loop_test ser2net_test)
 cmake -S . -B build/tsan -G Ninja -DVEXMON_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target vexmon "${tsan_tests[@]}"
