@@ -38,11 +38,16 @@ protected:
         live_log = dir + "/live.log";
         e2e::simulator sim({"--seed", "37", "--errors", "--busy", "--duration", "5"});
         ASSERT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
+        // Through a link that goes with vexsim: its pseudo-terminal's number
+        // goes to the next one made, which the display must not reopen.
+        const std::string line = dir + "/line";
+        std::filesystem::create_symlink(sim.path(), line);
         e2e::vexmon_setup setup;
-        setup.env = {{"VEXMON_COM1", sim.path()}, {"VEXMON_RECORD", recording}, {"VEXMON_EVENTS", live_log}};
+        setup.env = {{"VEXMON_COM1", line}, {"VEXMON_RECORD", recording}, {"VEXMON_EVENTS", live_log}};
         e2e::vexmon_session display(setup);
         ASSERT_TRUE(display.wait_for([&] { return display.title_shown(); })) << display.dump();
         ASSERT_TRUE(display.wait_for([&] { return sim.ended().has_value(); }));
+        std::filesystem::remove(line);
         ASSERT_EQ(sim.ended(), 0);
         display.settle();
         display.prog().send("q");
