@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds with optimisation and prints every benchmark's figures: the
 # decoder and console, the presenter, the serial path, the network path,
-# recording, and the whole program end to end with picocom as its reference.
+# recording, the whole program end to end with picocom as its reference, and
+# the site bridge against a loopback broker, picocom beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh picocom
@@ -13,3 +14,5 @@ for b in decoder_bench status_bench presenter_bench serial_bench recorder_bench 
 done
 printf '\n== e2e_bench\n'
 build/bench/bench/e2e_bench
+printf '\n== bridge_bench\n'
+build/bench/bench/bridge_bench

@@ -47,13 +47,20 @@ publisher::~publisher() = default;
 
 void publisher::start() { client_->start(); }
 
-void publisher::stop() { client_->stop(std::chrono::seconds(2)); }
+void publisher::stop() {
+    // The retained state is the last one, not that of up to a second ago.
+    if (connected()) {
+        publish_figures(settings_.now(), false);
+        publish_line(false);
+    }
+    client_->stop(std::chrono::seconds(2));
+}
 
 void publisher::on_connected() {
     client_->publish(settings_.names.availability(), "online", 1, true);
     if (settings_.discovery) publish_discovery();
     for (int i = 0; i < status::lamp_count; ++i) publish_lamp(i);
-    publish_figures(status::line_now(), true);
+    publish_figures(settings_.now(), true);
     publish_line(true);
 }
 
@@ -112,7 +119,7 @@ void publisher::publish_line(bool force) {
 }
 
 void publisher::update(status::stamp now) {
-    if (client_->next_deadline() <= now.mono) client_->tick();
+    if (client_->next_deadline() <= clock::now()) client_->tick();
     if (!connected()) return;
     if ((figures_dirty_ || now.mono >= figures_due_) && now.mono - activity_at_ >= min_interval)
         publish_figures(now, false);

@@ -12,6 +12,7 @@
 
 #include "bridge/mqtt_client.h"
 #include "status/activity.h"
+#include "status/line_feed.h"
 #include "status/model.h"
 #include "vexbridge/payloads.h"
 
@@ -23,6 +24,8 @@ struct publisher_settings {
     bool discovery = true;
     bool dtmf = false;
     bridge::mqtt_settings mqtt;
+    // The moment as the model's stamps have it: a replay's runs on the recording's clock.
+    std::function<status::stamp()> now = status::line_now;
 };
 
 class publisher : public status::listener {
@@ -37,12 +40,13 @@ public:
 
     void start();
     // Publishes what changed, the activity and line topics at most once a
-    // second; runs the client's timed work when due.
+    // second of now; runs the client's timed work when its own clock says so.
     void update(status::stamp now);
     clock::time_point next_deadline() const;
     // The line delivered bytes or changed its health: its topic is owed.
     void note_line() { line_dirty_ = true; }
-    // Retained "offline", then the disconnect, giving up after a bound.
+    // What is still owed, then retained "offline" and the disconnect, giving
+    // up after a bound.
     void stop();
 
     bool connected() const { return client_->state() == bridge::mqtt_state::connected; }

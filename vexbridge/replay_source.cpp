@@ -51,10 +51,10 @@ bool replay_source::read_next() {
 }
 
 status::stamp replay_source::stamp_of(const line::recording::chunk& c) const {
-    // Lengths come from the recording too: a steady clock that starts at the
-    // first chunk and runs as the recording's times do.
-    return {std::chrono::system_clock::time_point(c.time.time_since_epoch()),
-            std::chrono::steady_clock::time_point(std::chrono::hours(1)) + (c.time - t0_)};
+    // Lengths come from the recording too: a steady clock that starts with
+    // the replay and runs as the recording's times do, so that it keeps to
+    // the real one when paced at the recorded speed.
+    return {std::chrono::system_clock::time_point(c.time.time_since_epoch()), started_ + (c.time - t0_)};
 }
 
 std::optional<status::stamp> replay_source::upcoming() const {

@@ -87,6 +87,12 @@ int run(const options& o) {
         model.attach(*events);
     }
 
+    // A replay's moments are the recording's.
+    auto now = [&replay] {
+        if (!replay) return status::line_now();
+        return replay->last() ? *replay->last() : replay->upcoming().value_or(status::line_now());
+    };
+
     std::unique_ptr<publisher> mqtt;
     if (o.mqtt) {
         publisher_settings ps{topics(o.site, o.discovery_prefix), *skip, o.discovery, o.publish_dtmf, {}};
@@ -97,12 +103,13 @@ int run(const options& o) {
         ps.mqtt.user = o.mqtt_user;
         ps.mqtt.client_id = o.mqtt_client_id;
         ps.mqtt.password = password;
-        auto health = [&line, &o] {
+        ps.now = now;
+        auto health = [&line, &replay, &o] {
             line_health h;
             h.path = line ? line->path() : "replay " + o.replay;
             h.opened = line ? line->open() : true;
             h.link = line ? line->link() : nullptr;
-            h.bytes = line ? line->bytes() : 0;
+            h.bytes = line ? line->bytes() : replay ? replay->bytes() : 0;
             h.reconnects = line ? line->reconnects() : 0;
             return h;
         };
@@ -152,14 +159,17 @@ int run(const options& o) {
 
     std::uint64_t seen_generation = ~std::uint64_t{0};
     for (;;) {
-        if (replay && !replay->feed_due()) break;
+        // Asked to publish a replay, it waits for the broker: else it could
+        // well end before the first connect.
+        const bool feeding = replay && (!mqtt || mqtt->client().counters().connects > 0);
+        if (feeding && !replay->feed_due()) break;
         if (line) {
             const bool bytes = line->drain();
             const std::uint64_t generation = line->link() ? line->link()->generation : 0;
             if (mqtt && (bytes || generation != seen_generation)) mqtt->note_line();
             seen_generation = generation;
         }
-        if (mqtt) mqtt->update(status::line_now());
+        if (mqtt) mqtt->update(now());
         if (metrics) metrics->run();
         // From the loop itself: a loop that hangs stops saying so.
         if (heartbeat && clock::now() >= *heartbeat) {
@@ -168,7 +178,7 @@ int run(const options& o) {
         }
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
-                                replay ? replay->next_due() : std::nullopt,
+                                feeding ? replay->next_due() : std::nullopt,
                                 mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt,
                                 metrics ? metrics->next_deadline() : std::nullopt, heartbeat}));
     }

@@ -93,7 +93,11 @@ TEST_P(vexbridge_line_flows, every_byte_reaches_the_event_log_whatever_the_broke
 
     e2e::simulator sim(stream);
     std::filesystem::create_symlink(sim.path(), line);
-    ASSERT_EQ(sim.wait_end(60000), 0) << bridge.err();
+    const auto sim_end = sim.wait_end(60000);
+    // Its pseudo-terminal's number goes to the next one made: the bridge must
+    // not reopen another test's line.
+    std::filesystem::remove(line);
+    ASSERT_EQ(sim_end, 0) << bridge.err();
     ASSERT_TRUE(e2e::eventually([&] { return line_changes(e2e::event_lines(e2e::slurp(events))).size() == 3; }))
         << e2e::slurp(events);
     bridge.signal(SIGTERM);

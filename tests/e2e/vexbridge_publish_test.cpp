@@ -123,7 +123,11 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
 
     e2e::simulator sim({"--busy", "--seed", seed, "--count", std::to_string(stream_bytes)});
     std::filesystem::create_symlink(sim.path(), line);
-    ASSERT_EQ(sim.wait_end(60000), 0) << bridge.err();
+    const auto sim_end = sim.wait_end(60000);
+    // Its pseudo-terminal's number goes to the next one made: the bridge must
+    // not reopen another test's line.
+    std::filesystem::remove(line);
+    ASSERT_EQ(sim_end, 0) << bridge.err();
     json line_state;
     ASSERT_TRUE(e2e::eventually([&] {
         line_state = json::parse(e2e::retained_value(broker.port(), base + "line"), nullptr, false);
