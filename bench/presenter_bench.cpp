@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pc/dos.h"
 #include "term/presenter.h"
@@ -146,9 +147,40 @@ void main_flow_hand_over(benchmark::State& state) {
     shown->stop(f);
 }
 
+// The activity pane with one timer running: its text once a second, as the
+// display hands it over, under the status line of an 80x40 terminal. Bytes
+// per update are the pane's bytes per second.
+void pane_bytes_per_second_one_timer(benchmark::State& state) {
+    pc::screen_frame f = panel();
+    drained_terminal t(40, 80);
+    auto shown = start(t, "xterm-256color", f);
+    if (!shown) return state.SkipWithError("presenter did not start");
+    auto lines = [](int second) {
+        char timer[128];
+        std::snprintf(timer, sizeof timer, "Main    RX %02d:%02d  heard 14:01:50 for 00:07  today 12 keyups  3 kerchunks",
+                      second / 60, second % 60);
+        return std::vector<std::string>{timer, "  0 time-outs  rx 0:12:34  tx 0:20:01",
+                                        "Link 1  idle  not heard  today 0 keyups  0 kerchunks  0 time-outs",
+                                        "  rx 0:00:00  tx 0:00:00",
+                                        "Link 2  idle  heard 13:58:40 for 00:31  today 2 keyups  0 kerchunks",
+                                        "  1 time-out  rx 0:01:02  tx 0:04:10", "DTMF 14:01:40  *71#"};
+    };
+    shown->show_pane(lines(0));
+    shown->wait_drawn(5000);
+    const std::uint64_t before = t.settled();
+    int second = 0;
+    for (auto _ : state) {
+        shown->show_pane(lines(++second));
+        shown->wait_drawn(5000);
+    }
+    state.counters["bytes_per_second"] = static_cast<double>(t.settled() - before) / static_cast<double>(state.iterations());
+    shown->stop(f);
+}
+
 BENCHMARK(bytes_per_lamp_change)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
 BENCHMARK(bytes_per_full_redraw)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
 BENCHMARK(main_flow_hand_over);
+BENCHMARK(pane_bytes_per_second_one_timer)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

@@ -10,13 +10,30 @@
 namespace platform::controller {
 namespace {
 
+// Counts what the model reports, and when the line was last up.
+struct change_counter : status::listener {
+    std::uint64_t count = 0;
+    std::optional<status::stamp> up_since;
+    void on_lamp(const status::lamp_change&) override { ++count; }
+    void on_dtmf(char, status::stamp) override { ++count; }
+    void on_frame_error(status::frame_error, status::stamp) override { ++count; }
+    void on_line(bool up, status::stamp at) override {
+        ++count;
+        if (up) up_since = at;
+    }
+};
+
 struct beside {
     status::model model;
     status::activity activity;
+    change_counter changes;
     std::unique_ptr<status::event_file> file;
     std::unique_ptr<status::event_log> log;
     bool started = false;
-    beside() { model.attach(activity); }
+    beside() {
+        model.attach(activity);
+        model.attach(changes);
+    }
 };
 
 beside& state() {
@@ -54,6 +71,7 @@ std::unique_ptr<line::serial_backend> observed(std::unique_ptr<line::serial_back
                                                std::string path) {
     if (!inner) return inner;
     auto& s = state();
+    if (!s.changes.up_since) s.changes.up_since = now();
     if (s.log && !s.started) {
         s.started = true;
         s.log->start(now(), "vexmon " VEXMON_VERSION, "COM" + std::to_string(com) + " " + path);
@@ -63,6 +81,15 @@ std::unique_ptr<line::serial_backend> observed(std::unique_ptr<line::serial_back
 
 status::model& model() { return state().model; }
 status::activity& activity() { return state().activity; }
+
+bool log_failed() {
+    const auto& s = state();
+    return s.file && s.file->failed();
+}
+
+std::uint64_t changes() { return state().changes.count; }
+bool watching() { return state().changes.up_since.has_value(); }
+status::stamp watched_from() { return state().changes.up_since.value_or(now()); }
 
 std::string log_failure() {
     const auto& s = state();
@@ -78,11 +105,14 @@ void reset() {
     auto& s = state();
     if (s.log) s.model.detach(*s.log);
     s.model.detach(s.activity);
+    s.model.detach(s.changes);
     s.log.reset();
     s.file.reset();
     s.model = status::model{};
     s.activity = status::activity{};
+    s.changes = change_counter{};
     s.model.attach(s.activity);
+    s.model.attach(s.changes);
     s.started = false;
 }
 

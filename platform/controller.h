@@ -27,7 +27,15 @@ status::activity& activity();
 status::stamp now();
 
 // Why the event log stopped, for the status line; empty while it runs.
+bool log_failed();
 std::string log_failure();
+
+// Moves at every change the model reports: what shows it redraws then.
+std::uint64_t changes();
+// Whether a port's line feeds the model yet, and since when it has been up
+// (its open, or its coming back): a silence is counted from there.
+bool watching();
+status::stamp watched_from();
 
 // The log's last line, with the program's exit status.
 void stop(int exit_status);

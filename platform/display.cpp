@@ -23,6 +23,8 @@
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/video.h"
+#include "platform/activity_pane.h"
+#include "platform/controller.h"
 #include "platform/status_line.h"
 #include "term/keys.h"
 #include "term/presenter.h"
@@ -54,6 +56,14 @@ struct display_state {
     host::timer_id status_timer = 0;
     terminal::key_decoder decoder;
     host::timer_id escape_timer = 0;
+    // The activity pane as last handed over, and what it was made from.
+    std::vector<std::string> pane;
+    std::uint64_t pane_changes = ~std::uint64_t{0};
+    int pane_rows = -1;
+    int pane_cols = -1;
+    bool pane_due = false;
+    host::timer_id pane_timer = 0;
+    bool log_failed = false;
 };
 
 display_state& state() {
@@ -129,11 +139,23 @@ void start() {
 // publish after it shows the change.
 constexpr auto status_interval = std::chrono::milliseconds(250);
 
+// The line's words, and the event log's stop when it has stopped, within
+// the 80 columns.
+std::string status_text(int com, const line::link_status* link) {
+    std::string line = link != nullptr ? status_line_text(com, *link) : std::string();
+    if (!controller::log_failed()) return line;
+    const std::string failure = controller::log_failure();
+    const std::size_t room = failure.size() + 2 < 80 ? 80 - failure.size() - 2 : 0;
+    return (line.size() > room ? line.substr(0, room) : line) + "  " + failure;
+}
+
 void publish_status(display_state& s) {
     int com = 0;
     const line::link_status* link = pc::first_link_status(com);
     const std::uint64_t generation = link != nullptr ? link->generation : 0;
-    if (link == s.link && com == s.link_com && generation == s.link_generation) return;
+    const bool log_failed = controller::log_failed();
+    if (link == s.link && com == s.link_com && generation == s.link_generation && log_failed == s.log_failed) return;
+    s.log_failed = log_failed;
     const auto now = std::chrono::steady_clock::now();
     if (link == s.link && com == s.link_com && now - s.status_shown < status_interval) {
         if (s.status_timer == 0) {
@@ -144,11 +166,47 @@ void publish_status(display_state& s) {
     s.link = link;
     s.link_com = com;
     s.link_generation = generation;
-    std::string line = link != nullptr ? status_line_text(com, *link) : std::string();
+    std::string line = status_text(com, link);
     if (line == s.status_line) return;
     s.status_line = std::move(line);
     s.status_shown = now;
     s.shown->show_status(s.status_line);
+}
+
+// Drawn again only when the model reported something, the terminal's room
+// for it changed, or its own next change (a running timer's second, the
+// silence warning, midnight) has come: a quiet line leaves it, and the
+// program, still.
+void publish_pane(display_state& s) {
+    const int rows = s.shown->pane_rows();
+    const int cols = s.shown->pane_cols();
+    if (!controller::watching() || rows <= 0) {
+        if (!s.pane.empty()) s.shown->show_pane({});
+        s.pane.clear();
+        s.pane_rows = rows;
+        return;
+    }
+    const std::uint64_t changes = controller::changes();
+    if (changes == s.pane_changes && rows == s.pane_rows && cols == s.pane_cols && !s.pane_due) return;
+    s.pane_changes = changes;
+    s.pane_rows = rows;
+    s.pane_cols = cols;
+    s.pane_due = false;
+    const status::stamp now = controller::now();
+    const platform::pane_source src{controller::model(), controller::activity(), controller::watched_from()};
+    std::vector<std::string> lines = pane_lines(src, now, rows, cols);
+    if (lines != s.pane) {
+        s.pane = std::move(lines);
+        s.shown->show_pane(s.pane);
+    }
+    host::cancel_timer(s.pane_timer);
+    s.pane_timer = 0;
+    if (const auto next = pane_changes_next(src, now)) {
+        s.pane_timer = host::add_timer(*next, [] {
+            state().pane_timer = 0;
+            state().pane_due = true;
+        });
+    }
 }
 
 // At the PC's refresh: a change made within a period of the last one shown
@@ -160,6 +218,7 @@ void publish(bool caught_up) {
     auto& s = state();
     if (!s.shown) return;
     publish_status(s);
+    publish_pane(s);
     if (pc::video().generation() == s.published && !s.frame_owed) return;
     if (!(caught_up ? host::refresh::may_present() : host::refresh::overdue())) {
         // A busy program publishes again before it sleeps: the tick is only
@@ -215,6 +274,7 @@ void forget() {
     if (!state().shown && state().tty_in >= 0) host::unwatch_fd(state().tty_in);
     host::cancel_timer(state().status_timer);
     host::cancel_timer(state().escape_timer);
+    host::cancel_timer(state().pane_timer);
     shutdown();
     state() = display_state{};
 }

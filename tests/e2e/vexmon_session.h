@@ -37,6 +37,8 @@ struct vexmon_setup {
     // Runs vexmon through this command (its path and args follow), e.g. a
     // shell that sets a limit first.
     std::vector<std::string> launcher;
+    int rows = 25;
+    int cols = 80;
 };
 
 inline std::string utf8(char32_t cp) {
@@ -133,7 +135,8 @@ inline int exit_code(int wait_status) {
 
 class vexmon_session {
 public:
-    explicit vexmon_session(const vexmon_setup& setup = {}) : dir_(make_temp_dir()) {
+    explicit vexmon_session(const vexmon_setup& setup = {})
+        : dir_(make_temp_dir()), vt_(setup.rows, setup.cols) {
         for (auto& line : lines_) line = std::make_unique<serial_line>();
         for (int n = 1; n <= 4; ++n) line_before_[n - 1] = lines_[n - 1]->settings();
         const std::string color_path = dir_ + "/COLOR.DEF";
@@ -152,6 +155,8 @@ public:
         options.cwd = dir_;
         options.type_ahead = setup.type_ahead;
         options.keep_terminal = true;
+        options.rows = setup.rows;
+        options.cols = setup.cols;
         for (int n = 1; n <= 4; ++n) options.env["VEXMON_COM" + std::to_string(n)] = lines_[n - 1]->path();
         for (const auto& [k, v] : setup.env) options.env[k] = v;
         prog_ = std::make_unique<program>(options);
