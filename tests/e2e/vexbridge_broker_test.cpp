@@ -194,6 +194,39 @@ TEST_F(vexbridge_broker, a_broker_restarted_without_its_retained_messages_gets_e
     EXPECT_TRUE(bridge_->running());
 }
 
+TEST_F(vexbridge_broker, after_a_reconnect_only_the_lamps_received_are_published) {
+    mosquitto_broker broker;
+    site_ = "partial";
+    port_ = broker.port();
+    bridge_ = std::make_unique<e2e::vexbridge_process>(std::vector<std::string>{
+        "--site", site_, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()), line_.path()});
+    ASSERT_TRUE(e2e::eventually([&] { return retained(base() + "availability") == "online"; })) << bridge_->err();
+    unsigned baud = 0;
+    int bits = 0;
+    bool parity = false, two_stop = false;
+    ASSERT_TRUE(e2e::eventually([&] { return line_.slave_settings(baud, bits, parity, two_stop) && baud == 9600; }));
+    // Cut short: the first three groups only.
+    line_.write("[0F5]");
+    auto lamp_topics = [&] {
+        std::map<std::string, std::string> lamps;
+        for (const auto& [topic, payload] : e2e::retained_snapshot(port_))
+            if (topic.rfind(base() + "lamp/", 0) == 0) lamps[topic] = payload;
+        return lamps;
+    };
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 12; ++i) {
+        const int digit = i < 4 ? 0 : i < 8 ? 0xF : 5;
+        want[base() + "lamp/" + status::slug(status::lamp_labels[static_cast<std::size_t>(i)])] =
+            (digit >> (i % 4)) & 1 ? "ON" : "OFF";
+    }
+    EXPECT_TRUE(e2e::eventually([&] { return lamp_topics() == want; })) << bridge_->err();
+    broker.restart();
+    EXPECT_TRUE(e2e::eventually([&] { return retained(base() + "availability") == "online"; })) << bridge_->err();
+    EXPECT_TRUE(e2e::eventually([&] { return lamp_topics() == want; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(lamp_topics(), want) << "a lamp never received was published";
+}
+
 TEST_F(vexbridge_broker, a_broker_that_comes_late_gets_everything_once_it_is_there) {
     mosquitto_broker broker({}, false);
     start_bridge(broker, "late");

@@ -99,7 +99,7 @@ TEST_P(vexbridge_line_flows, every_byte_reaches_the_event_log_whatever_the_broke
     std::filesystem::remove(line);
     ASSERT_EQ(sim_end, 0) << bridge.err();
     ASSERT_TRUE(e2e::eventually([&] { return line_changes(e2e::event_lines(e2e::slurp(events))).size() == 3; }))
-        << e2e::slurp(events);
+        << sim.path() << "\n" << bridge.err() << e2e::slurp(events);
     bridge.signal(SIGTERM);
     // A frozen broker holds the goodbye up only for a bounded while.
     EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();

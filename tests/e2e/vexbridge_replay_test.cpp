@@ -104,13 +104,20 @@ TEST_F(vexbridge_replay, gives_the_live_logs_lines_in_order_each_at_a_time_taken
     EXPECT_LE(time_of(got.back()) - time_of(got.front()), 10000) << "a 5 s run";
 }
 
-TEST_F(vexbridge_replay, paced_it_gives_the_same_log_to_the_byte) {
+TEST_F(vexbridge_replay, paced_it_gives_the_same_log_to_the_byte_and_takes_the_recordings_time_over_the_speed) {
     e2e::vexbridge_process fast({"--replay", recording, "--events", "-"});
     ASSERT_EQ(fast.wait_exit(), 0) << fast.err();
-    e2e::vexbridge_process paced({"--replay", recording, "--speed", "20", "--events", "-"});
+    const auto started = std::chrono::steady_clock::now();
+    e2e::vexbridge_process paced({"--replay", recording, "--speed", "10", "--events", "-"});
     ASSERT_EQ(paced.wait_exit(), 0) << paced.err();
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(fast.out().empty());
     EXPECT_EQ(paced.out(), fast.out());
+    // Never sooner than paced: the span from the first chunk to the last, a tenth of it.
+    const std::vector<json> lines = e2e::event_lines(fast.out());
+    const std::int64_t span_ms = time_of(lines.back()) - time_of(lines.front());
+    ASSERT_GT(span_ms, 4000);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), span_ms / 10);
 }
 
 TEST_F(vexbridge_replay, asked_to_it_publishes_the_replayed_state_before_it_ends) {

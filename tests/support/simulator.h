@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +25,13 @@ public:
     explicit simulator(std::vector<std::string> args, int wait_ms = 30000) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
+            // Not left behind by a test that dies, holding its pseudo-terminal.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(126);
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             args.insert(args.begin(), VEXSIM_BIN);
