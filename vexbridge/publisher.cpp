@@ -55,6 +55,7 @@ void publisher::on_connected() {
     for (int i = 0; i < status::lamp_count; ++i) publish_lamp(i);
     publish_figures(status::line_now(), true);
     publish_line(true);
+    if (also_on_connect_) also_on_connect_();
 }
 
 void publisher::publish_lamp(int lamp) {
