@@ -9,13 +9,8 @@ bool line_follower::on_chunk(std::string_view payload) {
     std::optional<line_chunk> c = parse_chunk(payload);
     if (!c) return false;
     if (retired(c->run)) return true;  // late, from a run that has ended
-    if (following_ && c->run == run_) {
-        follow(*c);
-    } else {
-        // A new run, or no panel yet: the chunk waits for its panel.
-        following_ = false;
-        hold(std::move(*c));
-    }
+    if (following_ && c->run != run_) following_ = false;  // a new run: it waits for its panel
+    if (!following_ || !follow(*c)) hold(std::move(*c));
     return true;
 }
 
@@ -23,10 +18,11 @@ bool line_follower::on_panel(std::string_view payload) {
     std::optional<line_panel> p = parse_panel(payload);
     if (!p) return false;
     if (retired(p->run)) return true;
-    if (following_ && p->run == run_) {
+    if (following_ && p->run == run_ && !(joining_ && p->offset > next_)) {
         // Kept to make good what a hole in the chunks loses.
         if (!latest_ || p->offset >= latest_->offset) latest_ = std::move(*p);
     } else {
+        // The first, or a newer one while the chunks after the first wait for it.
         take_panel(*p);
     }
     return true;
@@ -41,17 +37,20 @@ void line_follower::take_panel(const line_panel& p) {
             if (retired_.size() > max_retired) retired_.pop_front();
         }
         run_ = p.run;
-        run_digits_from_ = shown_.dtmf_digits();
+        run_digits_ = 0;
     }
     latest_ = p;
     feed(panel_bytes(p, so_far()));
+    // The ticker now shows the run as of the panel, though fewer digits than
+    // it counts may have been fed.
+    run_digits_ = std::max(run_digits_, p.dtmf_digits);
     next_ = p.offset;
     following_ = true;
     joining_ = true;
     std::deque<line_chunk> held = std::exchange(held_, {});
     held_bytes_ = 0;
-    for (const line_chunk& c : held) {
-        if (c.run == run_) follow(c);
+    for (line_chunk& c : held) {
+        if (c.run == run_ && !follow(c)) hold(std::move(c));
     }
 }
 
@@ -68,17 +67,19 @@ void line_follower::hold(line_chunk c) {
     }
 }
 
-void line_follower::follow(const line_chunk& c) {
+bool line_follower::follow(const line_chunk& c) {
     const std::uint64_t end = c.offset + c.bytes.size();
-    if (end <= next_) return;  // the panel or an earlier chunk had it
+    if (end <= next_) return true;  // the panel or an earlier chunk had it
+    // Bytes before the chunk changed the panel since the one fed: that one
+    // is on its way, and the chunk waits for it.
+    if (joining_ && c.offset > next_ && c.panel > next_) return false;
     if (ready() + c.bytes.size() > max_ready) {
         lost_ += end - next_;
         next_ = end;
-        return;
+        return true;
     }
     if (c.offset > next_) {
-        // After a panel, a gap is only bytes that changed nothing the panel
-        // shows: it is republished whenever they do.
+        // Right after a panel, a gap is bytes that changed nothing it shows.
         if (!joining_) {
             lost_ += c.offset - next_;
             if (latest_ && latest_->offset > next_) feed(panel_bytes(*latest_, so_far()));
@@ -97,6 +98,7 @@ void line_follower::follow(const line_chunk& c) {
     }
     joining_ = false;
     next_ = end;
+    return true;
 }
 
 // Brings the display's decoder to the stream's state with bytes that draw
@@ -125,7 +127,9 @@ void line_follower::enter(std::uint8_t state) {
 }
 
 void line_follower::feed(std::string_view bytes) {
+    const std::uint64_t before = shown_.dtmf_digits();
     for (char c : bytes) shown_.feed(static_cast<std::uint8_t>(c));
+    run_digits_ += shown_.dtmf_digits() - before;
     if (out_at_ > 0 && out_at_ == out_.size()) {
         out_.clear();
         out_at_ = 0;
@@ -143,7 +147,7 @@ bool line_follower::take(std::uint8_t& out) {
 }
 
 shown_so_far line_follower::so_far() const {
-    return {shown_.dtmf_digits() - run_digits_from_, shown_.missing_brackets() > 0, shown_.missing_braces() > 0};
+    return {run_digits_, shown_.missing_brackets() > 0, shown_.missing_braces() > 0};
 }
 
 }  // namespace line

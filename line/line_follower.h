@@ -4,8 +4,9 @@
 //
 // It takes a panel first (subscribed to raw before the panel, the chunks that
 // come before it are held), feeds its bytes, then the chunks after the
-// panel's offset in order: older ones are dropped, one across it is cut, and
-// the decoder is first brought to where the chunk's stream stands. A hole in
+// panel's offset in order: older ones are dropped, one across it is cut, one
+// that says a newer panel exists waits for it, and the decoder is first
+// brought to where the chunk's stream stands. A hole in
 // the offsets is lost bytes, made good where a later panel knows better. A
 // new run is followed from its next panel; a source that went away
 // (restart) is followed again from the next panel, whose ticker digits this
@@ -53,7 +54,8 @@ public:
 
 private:
     void take_panel(const line_panel& p);
-    void follow(const line_chunk& c);
+    // False when the chunk must wait for a newer panel.
+    bool follow(const line_chunk& c);
     void hold(line_chunk c);
     bool retired(const std::string& run) const;
     void enter(std::uint8_t state);
@@ -66,7 +68,7 @@ private:
 
     bool following_ = false;
     std::string run_;
-    std::uint64_t run_digits_from_ = 0;  // shown_.dtmf_digits() when the run was first taken
+    std::uint64_t run_digits_ = 0;       // digits of run_ the ticker is current to
     std::optional<line_panel> latest_;   // of run_
     std::uint64_t next_ = 0;             // offset of the next byte the display lacks
     bool joining_ = false;               // a panel was fed; the stream's position is still to take

@@ -59,6 +59,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 bool is_mqtt_path(const std::string& path) { return path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0; }
 
 std::optional<mqtt_address> parse_mqtt_path(const std::string& path, std::string& reason) {
+    auto refuse = [&](const std::string& what) {
+        reason = "'" + path + "' " + what + "; " + form_hint();
+        return std::nullopt;
+    };
     mqtt_address a;
     std::string rest;
     if (path.rfind("mqtt://", 0) == 0) {
@@ -68,48 +72,33 @@ std::optional<mqtt_address> parse_mqtt_path(const std::string& path, std::string
         a.tls = true;
         a.port = 8883;
     } else {
-        reason = "'" + path + "' is no broker address; " + form_hint();
-        return std::nullopt;
+        return refuse("is no broker address");
     }
-    const auto slash = rest.find('/', rest.empty() || rest.front() != '[' ? 0 : rest.find(']'));
-    if (slash == std::string::npos) {
-        reason = "'" + path + "' names no site; " + form_hint();
-        return std::nullopt;
-    }
-    a.site = rest.substr(slash + 1);
-    std::string where = rest.substr(0, slash);
     std::string port;
-    if (!where.empty() && where.front() == '[') {
-        const auto close = where.find(']');
-        if (close == std::string::npos || (close + 1 < where.size() && where[close + 1] != ':')) {
-            reason = "'" + path + "': an IPv6 address goes in brackets, then :PORT if any; " + form_hint();
-            return std::nullopt;
-        }
-        a.host = where.substr(1, close - 1);
-        if (close + 1 < where.size()) port = where.substr(close + 2);
-        if (close + 1 < where.size() && port.empty()) port = "-";
+    std::size_t after_host = 0;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':' && rest[close + 1] != '/'))
+            return refuse("has an IPv6 address not in brackets, or more than :PORT after them");
+        a.host = rest.substr(1, close - 1);
+        after_host = close + 1;
     } else {
-        const auto colon = where.find(':');
-        a.host = where.substr(0, colon);
-        if (colon != std::string::npos) port = colon + 1 < where.size() ? where.substr(colon + 1) : "-";
+        after_host = std::min(rest.find_first_of(":/"), rest.size());
+        a.host = rest.substr(0, after_host);
     }
-    if (a.host.empty()) {
-        reason = "'" + path + "' names no broker host; " + form_hint();
-        return std::nullopt;
-    }
-    if (!port.empty()) {
-        const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const auto slash = rest.find('/', after_host);
+    if (slash == std::string::npos) return refuse("names no site");
+    if (after_host < slash) {
+        if (rest[after_host] != ':') return refuse("has more than :PORT after the host");
+        port = rest.substr(after_host + 1, slash - after_host - 1);
+        const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
         const long v = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
-        if (v < 1 || v > 65535) {
-            reason = "'" + path + "': '" + (port == "-" ? "" : port) + "' is no port number (1 to 65535)";
-            return std::nullopt;
-        }
+        if (v < 1 || v > 65535) return refuse("has '" + port + "', which is no port number (1 to 65535)");
         a.port = static_cast<std::uint16_t>(v);
     }
-    if (!valid_site(a.site)) {
-        reason = "'" + path + "': the site '" + a.site + "' may have only letters, digits, '-' and '_'";
-        return std::nullopt;
-    }
+    if (a.host.empty()) return refuse("names no broker host");
+    a.site = rest.substr(slash + 1);
+    if (!valid_site(a.site)) return refuse("has the site '" + a.site + "': only letters, digits, '-' and '_'");
     return a;
 }
 
@@ -252,7 +241,8 @@ void mqtt_line::follow_health() {
             changed = true;
         }
     } else {
-        const std::string why = broker_up_ ? "the bridge of " + site_ + " is offline"
+        // Short: the path before it names the site, and 80 columns end soon.
+        const std::string why = broker_up_ ? std::string("bridge offline")
                                 : broker_failure_.empty() ? std::string("not connected to the broker")
                                                           : broker_failure_;
         if (status_.state == link_state::connected) {

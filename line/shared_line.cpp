@@ -29,14 +29,17 @@ bool whole(std::string_view text, T& out) {
 
 }  // namespace
 
-std::string chunk_payload(std::string_view run, std::uint64_t offset, std::uint8_t state, std::string_view bytes) {
+std::string chunk_payload(std::string_view run, std::uint64_t offset, std::uint8_t state, std::uint64_t panel,
+                          std::string_view bytes) {
     std::string out;
-    out.reserve(run.size() + 28 + bytes.size());
+    out.reserve(run.size() + 48 + bytes.size());
     out.append(run);
     out += ' ';
     out += std::to_string(offset);
     out += ' ';
     out += std::to_string(state);
+    out += ' ';
+    out += std::to_string(panel);
     out += '\n';
     out.append(bytes);
     return out;
@@ -44,19 +47,23 @@ std::string chunk_payload(std::string_view run, std::uint64_t offset, std::uint8
 
 std::optional<line_chunk> parse_chunk(std::string_view payload) {
     const auto end = payload.find('\n');
-    if (end == std::string_view::npos || end > max_run_length + 28) return std::nullopt;
+    if (end == std::string_view::npos || end > max_run_length + 48) return std::nullopt;
     const std::string_view header = payload.substr(0, end);
-    const auto first = header.find(' ');
-    const auto second = first == std::string_view::npos ? first : header.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view fields[4];
+    std::size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto space = i < 3 ? header.find(' ', from) : header.size();
+        if (space == std::string_view::npos) return std::nullopt;
+        fields[i] = header.substr(from, space - from);
+        from = space + 1;
+    }
     line_chunk c;
-    const std::string_view run = header.substr(0, first);
     unsigned state = 0;
-    if (!valid_run(run) || !whole(header.substr(first + 1, second - first - 1), c.offset) ||
-        !whole(header.substr(second + 1), state) || state > 0xFF ||
-        !frame_tracker::valid(static_cast<std::uint8_t>(state))) {
+    if (!valid_run(fields[0]) || !whole(fields[1], c.offset) || !whole(fields[2], state) || state > 0xFF ||
+        !frame_tracker::valid(static_cast<std::uint8_t>(state)) || !whole(fields[3], c.panel)) {
         return std::nullopt;
     }
+    const std::string_view run = fields[0];
     c.run = run;
     c.state = static_cast<std::uint8_t>(state);
     c.bytes = payload.substr(end + 1);

@@ -3,12 +3,14 @@
 //
 // vexmon/SITE/raw (QoS 0, not retained): the bytes the bridge's line received,
 // in order, at most 15 ms of them a message:
-//     RUN OFFSET STATE\n<the bytes>
+//     RUN OFFSET STATE PANEL\n<the bytes>
 //   RUN is the bridge run's id (16 hex digits, new at every start), OFFSET the
 //   decimal position of the first byte in the run, STATE the decimal state of
 //   the panel's decoder before it (frame_tracker's numbering: 0 between
 //   frames, 2 + n after n digits of a status frame, 21 after '{', 22 after its
-//   receiver byte, 23 after the DTMF digit).
+//   receiver byte, 23 after the DTMF digit), PANEL the offset of the newest
+//   panel by then: a display with a panel that recent lacks nothing before
+//   OFFSET. (Panels go at QoS 1 and may reach a display after later chunks.)
 //
 // vexmon/SITE/panel (QoS 1, retained), for a display that starts now:
 //     {"run":"5f0c2a9e1b7d3c48","offset":123456,"groups":"0F0F0000000000",
@@ -31,10 +33,12 @@ struct line_chunk {
     std::string run;
     std::uint64_t offset = 0;
     std::uint8_t state = 0;
+    std::uint64_t panel = 0;
     std::string bytes;
 };
 
-std::string chunk_payload(std::string_view run, std::uint64_t offset, std::uint8_t state, std::string_view bytes);
+std::string chunk_payload(std::string_view run, std::uint64_t offset, std::uint8_t state, std::uint64_t panel,
+                          std::string_view bytes);
 // nullopt for a payload that is not a chunk.
 std::optional<line_chunk> parse_chunk(std::string_view payload);
 

@@ -96,7 +96,7 @@ void line_share::send_chunk() {
     if (pending_.empty()) return;
     // Not connected: dropped, the offsets going on; the panel of the next
     // connect covers them. Refused while connected: displays see a hole.
-    if (publish_(raw_topic_, line::chunk_payload(run_, pending_offset_, pending_state_, pending_), 0, false))
+    if (publish_(raw_topic_, line::chunk_payload(run_, pending_offset_, pending_state_, panel_at_, pending_), 0, false))
         ++chunks_sent_;
     pending_.clear();
 }
@@ -107,6 +107,8 @@ void line_share::publish_panel(bool force) {
         panel_owed_ = false;
         return;
     }
+    // Said in the chunks from now on, whether this one goes now or later.
+    panel_at_ = offset_;
     panel_owed_ = !publish_(panel_topic_, line::panel_json(p), 1, true);
     if (panel_owed_) return;
     ++panels_sent_;

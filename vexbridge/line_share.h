@@ -73,6 +73,7 @@ private:
 
     std::optional<line::line_panel> sent_;  // the panel last published
     bool panel_owed_ = false;               // changed, and its publish refused
+    std::uint64_t panel_at_ = 0;            // the offset of the newest panel, sent or owed
     std::uint64_t chunks_sent_ = 0;
     std::uint64_t panels_sent_ = 0;
 };

@@ -11,8 +11,10 @@ namespace {
 const std::string run_a = "aaaaaaaaaaaaaaaa";
 const std::string run_b = "bbbbbbbbbbbbbbbb";
 
-std::string chunk(const std::string& run, std::uint64_t offset, std::uint8_t state, const std::string& bytes) {
-    return line::chunk_payload(run, offset, state, bytes);
+// `panel`: the offset of the newest panel when the chunk was cut.
+std::string chunk(const std::string& run, std::uint64_t offset, std::uint8_t state, const std::string& bytes,
+                  std::uint64_t panel = 0) {
+    return line::chunk_payload(run, offset, state, panel, bytes);
 }
 
 std::string panel(const std::string& run, std::uint64_t offset, const std::string& groups = "",
@@ -68,6 +70,39 @@ TEST(line_follower, joining_after_a_dtmf_digit_leaves_the_display_there_for_what
     f.on_chunk(chunk(run_a, 3, 23, "x"));
     EXPECT_EQ(taken(f), "{07x");
     EXPECT_EQ(f.shown().missing_braces(), 1u);
+}
+
+TEST(line_follower, a_chunk_that_knows_of_a_newer_panel_waits_for_it) {
+    // The line: "[1]" "{05}" "[2]"; this display subscribed after "{05}" was
+    // sent, and the panel that followed it comes after "[2]".
+    line::line_follower f;
+    f.on_panel(panel(run_a, 3, "1"));
+    f.on_chunk(chunk(run_a, 7, 0, "[2]", 7));
+    EXPECT_EQ(taken(f), "[1]");
+    f.on_panel(panel(run_a, 7, "1", "5", 1));
+    EXPECT_EQ(taken(f), "[1]{05" "]" "[2]");
+    EXPECT_EQ(f.lost_bytes(), 0u);
+    // Once following, a panel of the moment is only kept.
+    f.on_panel(panel(run_a, 10, "2", "5", 1));
+    EXPECT_EQ(taken(f), "");
+    // A hole after a panel that changed nothing is no loss.
+    line::line_follower g;
+    g.on_panel(panel(run_a, 3, "1"));
+    g.on_chunk(chunk(run_a, 7, 0, "[2]", 3));
+    EXPECT_EQ(taken(g), "[1][2]");
+    EXPECT_EQ(g.lost_bytes(), 0u);
+}
+
+TEST(line_follower, a_newer_panel_feeds_only_the_digits_the_first_one_did_not) {
+    const std::string sixty = std::string(30, '1') + std::string(30, '2');
+    line::line_follower f;
+    f.on_panel(panel(run_a, 400, "", sixty, 100));
+    EXPECT_EQ(f.shown().dtmf_digits(), 60u);
+    f.on_chunk(chunk(run_a, 416, 0, "[3]", 416));
+    f.on_panel(panel(run_a, 416, "", sixty.substr(2) + "34", 102));
+    EXPECT_EQ(f.shown().dtmf_digits(), 62u);
+    const std::string bytes = taken(f);
+    EXPECT_EQ(bytes.substr(bytes.size() - 14), "{02" "{03}{04" "][3]");
 }
 
 TEST(line_follower, a_hole_in_the_offsets_is_lost_bytes_and_a_newer_panel_makes_it_good) {

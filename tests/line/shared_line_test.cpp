@@ -16,22 +16,24 @@ std::string every_byte() {
     return s + "\n\n";
 }
 
-TEST(chunk, carries_run_offset_state_and_every_byte_value) {
+TEST(chunk, carries_run_offset_state_panel_and_every_byte_value) {
     const std::string bytes = every_byte();
-    const std::string payload = line::chunk_payload("5f0c2a9e1b7d3c48", 123456789012ull, 23, bytes);
-    EXPECT_EQ(payload.substr(0, 30), "5f0c2a9e1b7d3c48 123456789012 ");
+    const std::string payload = line::chunk_payload("5f0c2a9e1b7d3c48", 123456789012ull, 23, 123456789000ull, bytes);
+    EXPECT_EQ(payload.substr(0, 46), "5f0c2a9e1b7d3c48 123456789012 23 123456789000\n");
     const auto c = line::parse_chunk(payload);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->run, "5f0c2a9e1b7d3c48");
     EXPECT_EQ(c->offset, 123456789012ull);
     EXPECT_EQ(c->state, 23);
+    EXPECT_EQ(c->panel, 123456789000ull);
     EXPECT_EQ(c->bytes, bytes);
-    EXPECT_EQ(line::parse_chunk("r 0 0\n")->bytes, "");
+    EXPECT_EQ(line::parse_chunk("r 0 0 0\n")->bytes, "");
 }
 
 TEST(chunk, a_payload_with_a_broken_header_is_none) {
-    for (const char* bad : {"", "r 0 0", "r 0\n[", "r 0 0 0\n", "r x 0\n", "r -1 0\n", "r 1 17\n", "r 1 256\n",
-                            " 1 0\n", "r  0\n", "r 1 1\n", "r 99999999999999999999 0\n"}) {
+    for (const char* bad : {"", "r 0 0 0", "r 0 0\n[", "r 0 0 0 0\n", "r x 0 0\n", "r -1 0 0\n", "r 1 17 0\n",
+                            "r 1 256 0\n", " 1 0 0\n", "r  0 0\n", "r 1 1 0\n", "r 99999999999999999999 0 0\n",
+                            "r 5 0 x\n"}) {
         EXPECT_FALSE(line::parse_chunk(bad)) << bad;
     }
 }

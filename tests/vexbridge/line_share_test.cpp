@@ -207,6 +207,26 @@ TEST(panel_of, shows_the_low_four_bits_of_each_group_drawn_and_the_tickers_tail)
     EXPECT_EQ(vexbridge::panel_of(status::model{}, "r", 0).groups, "");
 }
 
+// As a display may get them: each panel (QoS 1) behind `lag` later chunks.
+std::vector<message> lagged(const std::vector<message>& sent, std::size_t lag) {
+    std::vector<message> out;
+    std::vector<std::pair<std::size_t, message>> waiting;  // chunks still to pass, panel
+    for (const message& m : sent) {
+        if (m.topic == names.panel()) {
+            waiting.emplace_back(lag, m);
+            continue;
+        }
+        out.push_back(m);
+        for (auto& w : waiting) --w.first;
+        while (!waiting.empty() && waiting.front().first == 0) {
+            out.push_back(waiting.front().second);
+            waiting.erase(waiting.begin());
+        }
+    }
+    for (auto& w : waiting) out.push_back(w.second);
+    return out;
+}
+
 // The display's side, joining after `join` messages: chunks of the moment
 // are held while the retained panel comes, then everything after.
 std::string viewer_bytes(const std::vector<message>& sent, std::size_t join) {
@@ -281,14 +301,16 @@ TEST_P(a_display_joining, anywhere_or_after_the_end_shows_what_the_whole_stream_
     const screen want = drawn(stream);
     ASSERT_NE(want.rows[21], std::string(80, ' ')) << "the stream drew no ticker";
 
+    for (std::size_t lag : {0, 3}) {
+    const std::vector<message> sent = lagged(b.sent, lag);
     std::vector<std::size_t> joins;
-    for (std::size_t j = 0; j < b.sent.size(); j += 5) joins.push_back(j);
-    joins.push_back(b.sent.size());  // after the end: the retained panel alone
+    for (std::size_t j = 0; j < sent.size(); j += 5) joins.push_back(j);
+    joins.push_back(sent.size());  // after the end: the retained panel alone
     for (std::size_t j : joins) {
-        const std::string bytes = viewer_bytes(b.sent, j);
+        const std::string bytes = viewer_bytes(sent, j);
         const screen got = drawn(bytes);
-        EXPECT_EQ(got, want) << "joined after message " << j << " of " << b.sent.size() << "\ngot:\n"
-                             << dump(got) << "want:\n" << dump(want);
+        EXPECT_EQ(got, want) << "joined after message " << j << " of " << sent.size() << ", panels " << lag
+                             << " chunks late\ngot:\n" << dump(got) << "want:\n" << dump(want);
 
         // A fresh status model fed the same shows the lamps, ticker and messages.
         status::model viewer;
@@ -299,6 +321,7 @@ TEST_P(a_display_joining, anywhere_or_after_the_end_shows_what_the_whole_stream_
         for (auto kind : {status::frame_error::expected_bracket, status::frame_error::expected_brace})
             EXPECT_EQ(viewer.seen(kind), b.model.seen(kind)) << "joined after " << j;
         if (HasFailure()) return;
+    }
     }
 }
 
