@@ -1,6 +1,9 @@
 #include "line/mqtt_line.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -165,8 +168,18 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt
     bridge::loop_hooks hooks;
     hooks.post = [](bridge::task t) { host::post(std::move(t)); };
     hooks.watch = [this](int fd, bool want_write) {
-        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this](std::uint32_t ev) {
-            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) client_->on_readable();
+        // Acknowledgements go at once, not gathered by Nagle behind nothing.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this, fd](std::uint32_t ev) {
+            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+                // A broker that gathers small messages (Nagle's rule, its
+                // default) waits for the acknowledgement of the last: it
+                // goes at once rather than up to 40 ms later.
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+                client_->on_readable();
+            }
             if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
             schedule();
         });
