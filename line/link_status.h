@@ -35,6 +35,9 @@ struct link_status {
     std::uint64_t framing_errors = 0;
     std::uint64_t breaks = 0;
     std::uint64_t overruns = 0;
+    // Bytes the far end sent that never came (a broker's line counts its
+    // holes); zero for a line that cannot tell.
+    std::uint64_t lost_bytes = 0;
 };
 
 // The status of the line behind a COM port's backend: a host device or a

@@ -4,6 +4,7 @@
 
 #include "line/host_serial.h"
 #include "line/host_serial_reason.h"
+#include "line/mqtt_line.h"
 #include "platform/controller.h"
 
 namespace platform {
@@ -56,8 +57,10 @@ void wire_com_ports(pc::com_opener lines) {
         // Asked for and not to be had: no recording is no port, not a silent gap.
         std::shared_ptr<line::recording_file> recording;
         if (!asked_recording(recording, reason)) return nullptr;
-        std::unique_ptr<line::serial_backend> host =
-            lines ? lines(com, reason) : line::open_host_serial(com_device_path(com), reason);
+        const std::string path = com_device_path(com);
+        std::unique_ptr<line::serial_backend> host = lines                     ? lines(com, reason)
+                                                     : line::is_mqtt_path(path) ? line::open_mqtt_line(path, reason)
+                                                                                : line::open_host_serial(path, reason);
         if (!host) return nullptr;
         return controller::observed(line::recorded(std::move(host), com, std::move(recording)), com,
                                     com_device_path(com));

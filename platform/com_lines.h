@@ -1,5 +1,6 @@
 // What stands behind COM n on this host: $VEXMON_COMn (a device path,
-// tcp:HOST:PORT or rfc2217:HOST:PORT), else /dev/ttyS(n-1); recorded to
+// tcp:HOST:PORT, rfc2217:HOST:PORT, or mqtt://HOST[:PORT]/SITE for a site's
+// line through its bridge's broker), else /dev/ttyS(n-1); recorded to
 // $VEXMON_RECORD when that is set.
 #pragma once
 

@@ -34,6 +34,9 @@ struct topics {
     std::string dtmf() const { return prefix + "/dtmf"; }
     std::string activity(int path) const;
     std::string line() const { return prefix + "/line"; }
+    // The line's bytes and the panel, for displays elsewhere (line_share.h).
+    std::string raw() const { return prefix + "/raw"; }
+    std::string panel() const { return prefix + "/panel"; }
     std::string discovery_status() const { return discovery + "/status"; }
 };
 

@@ -1,6 +1,9 @@
 #include "vexbridge/publisher.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include "host/loop.h"
 #include "status/lamps.h"
@@ -16,6 +19,9 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
     bridge::loop_hooks hooks;
     hooks.post = [](bridge::task t) { host::post(std::move(t)); };
     hooks.watch = [this](int fd, bool want_write) {
+        // The line's chunks are small and wanted at once, not gathered by Nagle.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this](std::uint32_t ev) {
             if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) client_->on_readable();
             if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
@@ -62,6 +68,7 @@ void publisher::on_connected() {
     for (int i = 0; i < status::lamp_count; ++i) publish_lamp(i);
     publish_figures(settings_.now(), true);
     publish_line(true);
+    if (also_on_connect_) also_on_connect_();
 }
 
 void publisher::publish_lamp(int lamp) {

@@ -51,6 +51,10 @@ public:
 
     bool connected() const { return client_->state() == bridge::mqtt_state::connected; }
     const bridge::mqtt_client& client() const { return *client_; }
+    // For what else publishes on the same connection, told after every
+    // connect once the site's own topics are out.
+    bridge::mqtt_client& client() { return *client_; }
+    void also_on_connect(std::function<void()> f) { also_on_connect_ = std::move(f); }
 
     void on_lamp(const status::lamp_change& c) override;
     void on_dtmf(char shown, status::stamp at) override;
@@ -81,6 +85,7 @@ private:
     clock::time_point line_at_{};
     bool pending_ = false;  // something changed within the interval
     std::string last_state_reason_;
+    std::function<void()> also_on_connect_;
 };
 
 }  // namespace vexbridge

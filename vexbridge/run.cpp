@@ -16,6 +16,7 @@
 #include "status/model.h"
 #include <systemd/sd-daemon.h>
 
+#include "vexbridge/line_share.h"
 #include "vexbridge/metrics.h"
 #include "vexbridge/password.h"
 #include "vexbridge/publisher.h"
@@ -116,6 +117,15 @@ int run(const options& o) {
         mqtt = std::make_unique<publisher>(std::move(ps), model, activity, health, say);
         model.attach(*mqtt);
     }
+    std::unique_ptr<line_share> share;
+    if (mqtt && line && o.raw) {
+        share = std::make_unique<line_share>(
+            topics(o.site), model, [c = &mqtt->client()](std::string_view t, std::string_view p, int qos, bool retain) {
+                return c->publish(t, p, qos, retain);
+            });
+        line->tap([s = share.get()](std::uint8_t b) { s->take(b, line_share::clock::now()); });
+        mqtt->also_on_connect([s = share.get()] { s->on_connected(); });
+    }
 
     std::unique_ptr<metrics_server> metrics;
     // On by default for a line; a replay serves figures only when asked.
@@ -169,6 +179,7 @@ int run(const options& o) {
             if (mqtt && (bytes || generation != seen_generation)) mqtt->note_line();
             seen_generation = generation;
         }
+        if (share) share->update(clock::now());
         if (mqtt) mqtt->update(now());
         if (metrics) metrics->run();
         // From the loop itself: a loop that hangs stops saying so.
@@ -179,6 +190,7 @@ int run(const options& o) {
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
                                 feeding ? replay->next_due() : std::nullopt,
+                                share ? share->next_deadline() : std::nullopt,
                                 mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt,
                                 metrics ? metrics->next_deadline() : std::nullopt, heartbeat}));
     }
@@ -186,6 +198,7 @@ int run(const options& o) {
     ::sd_notify(0, "STOPPING=1");
     const status::stamp end = replay && replay->last() ? *replay->last() : status::line_now();
     if (events) events->stop(end, 0);
+    if (share) share->flush();
     if (mqtt) {
         model.detach(*mqtt);
         mqtt->stop();

@@ -21,6 +21,8 @@ public:
     using say_fn = std::function<void(const std::string&)>;
     site_line(std::string path, status::model& model, say_fn say);
 
+    // Sees every byte the line delivers, before the model does; set before start.
+    void tap(std::function<void(std::uint8_t)> f) { tap_ = std::move(f); }
     // Tries to open it; when it cannot be had, tries again every second.
     void start();
     // Everything the line has now goes to the model; true when any byte came.
@@ -46,6 +48,7 @@ private:
     std::string path_;
     status::model& model_;
     say_fn say_;
+    std::function<void(std::uint8_t)> tap_;
     std::unique_ptr<status::line_feed> feed_;
     std::string last_failure_;
     std::chrono::steady_clock::time_point retry_at_{};

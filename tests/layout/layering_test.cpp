@@ -26,7 +26,8 @@ struct rule {
 const std::map<std::string, rule>& rules() {
     static const std::map<std::string, rule> r = {
         {"host", {{"host"}, {}}},
-        {"line", {{"host", "line"}, {}}},
+        // A site's line through a broker rides on the MQTT client.
+        {"line", {{"host", "line", "bridge"}, {}}},
         {"pc", {{"host", "pc"}, {"line/serial_backend.h", "line/link_status.h"}}},
         {"term", {{"host", "term"}, {"pc/frame.h", "pc/key.h"}}},
         {"platform", {{"host", "line", "pc", "term", "platform", "status"}, {}}},
@@ -40,7 +41,7 @@ const std::map<std::string, rule>& rules() {
         {"vexbridge", {{"host", "line", "status", "bridge", "vexbridge"}, {}}},
         {"bridge", {{"host", "bridge"}, {}}},
         {"tests/host", {{"host", "tests/support"}, {}}},
-        {"tests/line", {{"host", "line", "tests/support"}, {}}},
+        {"tests/line", {{"host", "line", "bridge", "tests/support"}, {}}},
         {"tests/pc", {{"host", "line", "pc", "serial", "tests/support"}, {}}},
         {"tests/term", {{"host", "pc", "term", "tests/support"}, {}}},
     };

@@ -1,0 +1,287 @@
+#include "line/mqtt_line.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "line/secret_file.h"
+
+namespace line {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string form_hint() { return "give mqtt://HOST[:PORT]/SITE or mqtts://HOST[:PORT]/SITE"; }
+
+bool valid_site(const std::string& site) {
+    if (site.empty() || site.size() > 64) return false;
+    return std::all_of(site.begin(), site.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// vexmon-HOST-PID-RANDOM: two displays on one host, or one started again
+// while the broker still holds its old session, never take each other's place.
+std::string make_client_id() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string name;
+    for (const char* c = host; *c != '\0' && *c != '.' && name.size() < 32; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
+        name += plain ? *c : '_';
+    }
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<std::uint32_t>(steady::now().time_since_epoch().count());
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%ld-%08x", static_cast<long>(::getpid()), random);
+    return "vexmon-" + (name.empty() ? std::string("host") : name) + tail;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+bool is_mqtt_path(const std::string& path) { return path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0; }
+
+std::optional<mqtt_address> parse_mqtt_path(const std::string& path, std::string& reason) {
+    auto refuse = [&](const std::string& what) {
+        reason = "'" + path + "' " + what + "; " + form_hint();
+        return std::nullopt;
+    };
+    mqtt_address a;
+    std::string rest;
+    if (path.rfind("mqtt://", 0) == 0) {
+        rest = path.substr(7);
+    } else if (path.rfind("mqtts://", 0) == 0) {
+        rest = path.substr(8);
+        a.tls = true;
+        a.port = 8883;
+    } else {
+        return refuse("is no broker address");
+    }
+    std::string port;
+    std::size_t after_host = 0;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':' && rest[close + 1] != '/'))
+            return refuse("has an IPv6 address not in brackets, or more than :PORT after them");
+        a.host = rest.substr(1, close - 1);
+        after_host = close + 1;
+    } else {
+        after_host = std::min(rest.find_first_of(":/"), rest.size());
+        a.host = rest.substr(0, after_host);
+    }
+    const auto slash = rest.find('/', after_host);
+    if (slash == std::string::npos) return refuse("names no site");
+    if (after_host < slash) {
+        if (rest[after_host] != ':') return refuse("has more than :PORT after the host");
+        port = rest.substr(after_host + 1, slash - after_host - 1);
+        const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+        const long v = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+        if (v < 1 || v > 65535) return refuse("has '" + port + "', which is no port number (1 to 65535)");
+        a.port = static_cast<std::uint16_t>(v);
+    }
+    if (a.host.empty()) return refuse("names no broker host");
+    a.site = rest.substr(slash + 1);
+    if (!valid_site(a.site)) return refuse("has the site '" + a.site + "': only letters, digits, '-' and '_'");
+    return a;
+}
+
+mqtt_line_options mqtt_line_options::from_environment() {
+    mqtt_line_options o;
+    o.ca_file = env("VEXMON_MQTT_CA");
+    o.user = env("VEXMON_MQTT_USER");
+    o.password_file = env("VEXMON_MQTT_PASSWORD_FILE");
+    return o;
+}
+
+std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& reason, mqtt_line_options options) {
+    const std::optional<mqtt_address> address = parse_mqtt_path(path, reason);
+    if (!address) return nullptr;
+    bridge::mqtt_settings s;
+    s.host = address->host;
+    s.port = address->port;
+    s.tls = address->tls;
+    s.ca_file = options.ca_file;
+    s.user = options.user;
+    if (!options.password_file.empty() &&
+        !read_secret_file(options.password_file, "the MQTT password file (VEXMON_MQTT_PASSWORD_FILE)", s.password,
+                          reason)) {
+        return nullptr;
+    }
+    // Someone is watching: a dead broker is noticed within seconds, and
+    // looked for again soon.
+    s.keep_alive = std::chrono::seconds(10);
+    s.connect_timeout = options.open_limit;
+    s.retry_first = std::chrono::milliseconds(1000);
+    s.retry_max = std::max(options.retry_max, s.retry_first);
+    std::unique_ptr<mqtt_line> l(new mqtt_line(path, *address, std::move(s)));
+
+    // The program is starting: a bounded wait, with the loop running the
+    // connect's hand-back and the socket.
+    const auto give_up = steady::now() + options.open_limit;
+    l->client_->start();
+    l->schedule();
+    while (!l->broker_up_) {
+        if (l->client_->state() == bridge::mqtt_state::waiting) {
+            reason = path + ": " + l->client_->last_error();
+            return nullptr;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady::now());
+        if (left.count() <= 0) {
+            reason = path + ": no answer from the broker within " + seconds_text(options.open_limit);
+            return nullptr;
+        }
+        host::run_once(static_cast<int>(std::min<long long>(left.count() + 1, 50)));
+    }
+    return l;
+}
+
+mqtt_line::mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt_settings settings)
+    : path_(std::move(path)), site_(address.site), client_id_(make_client_id()) {
+    const std::string prefix = "vexmon/" + site_;
+    raw_topic_ = prefix + "/raw";
+    panel_topic_ = prefix + "/panel";
+    availability_topic_ = prefix + "/availability";
+    status_.path = path_;
+    settings.client_id = client_id_;
+    settings.will.reset();
+
+    bridge::loop_hooks hooks;
+    hooks.post = [](bridge::task t) { host::post(std::move(t)); };
+    hooks.watch = [this](int fd, bool want_write) {
+        // Acknowledgements go at once, not gathered by Nagle behind nothing.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this, fd](std::uint32_t ev) {
+            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+                // A broker that gathers small messages (Nagle's rule, its
+                // default) waits for the acknowledgement of the last: it
+                // goes at once rather than up to 40 ms later.
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+                client_->on_readable();
+            }
+            if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
+            schedule();
+        });
+    };
+    hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
+    bridge::mqtt_events events;
+    events.on_state = [this](bridge::mqtt_state s, const std::string& reason) { on_state(s, reason); };
+    events.on_message = [this](const std::string& topic, const std::string& payload, bool) {
+        on_message(topic, payload);
+    };
+    client_ = std::make_unique<bridge::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
+    // In this order at every connect: chunks published while the panel is
+    // on its way are held, not missed.
+    client_->subscribe(raw_topic_, 0);
+    client_->subscribe(panel_topic_, 1);
+    client_->subscribe(availability_topic_, 1);
+}
+
+mqtt_line::~mqtt_line() {
+    if (timer_ != 0) host::cancel_timer(timer_);
+    timer_ = 0;
+    client_->stop(std::chrono::milliseconds(500));
+}
+
+void mqtt_line::schedule() {
+    const auto due = client_->next_deadline();
+    if (timer_ != 0 && due == timer_due_) return;
+    if (timer_ != 0) host::cancel_timer(timer_);
+    timer_ = 0;
+    if (due == bridge::mqtt_client::clock::time_point::max()) return;
+    timer_due_ = due;
+    timer_ = host::add_timer(due, [this] {
+        timer_ = 0;
+        client_->tick();
+        schedule();
+    });
+}
+
+void mqtt_line::on_state(bridge::mqtt_state s, const std::string& reason) {
+    if (s == bridge::mqtt_state::connected) {
+        broker_up_ = true;
+        broker_failure_.clear();
+    } else {
+        // Whatever went by meanwhile, the panel makes good.
+        if (broker_up_) follower_.restart();
+        broker_up_ = false;
+        if (!reason.empty()) broker_failure_ = reason;
+    }
+    follow_health();
+}
+
+void mqtt_line::on_message(const std::string& topic, const std::string& payload) {
+    if (topic == raw_topic_) {
+        follower_.on_chunk(payload);
+    } else if (topic == panel_topic_) {
+        follower_.on_panel(payload);
+    } else if (topic == availability_topic_) {
+        const bool offline = payload == "offline";
+        if (offline && !bridge_offline_) follower_.restart();
+        bridge_offline_ = offline;
+    }
+    follow_health();
+    if (follower_.ready() > 0) host::note_activity();
+}
+
+void mqtt_line::follow_health() {
+    bool changed = false;
+    if (broker_up_ && !bridge_offline_) {
+        if (status_.state != link_state::connected) {
+            status_.state = link_state::connected;
+            status_.last_failure.clear();
+            changed = true;
+        }
+    } else {
+        // Short: the path before it names the site, and 80 columns end soon.
+        const std::string why = broker_up_ ? std::string("bridge offline")
+                                : broker_failure_.empty() ? std::string("not connected to the broker")
+                                                          : broker_failure_;
+        if (status_.state == link_state::connected) {
+            status_.lost_since = std::chrono::system_clock::now();
+            changed = true;
+        }
+        if (status_.state != link_state::retrying || status_.last_failure != why) {
+            status_.state = link_state::retrying;
+            status_.last_failure = why;
+            changed = true;
+        }
+    }
+    if (status_.lost_bytes != follower_.lost_bytes()) {
+        status_.lost_bytes = follower_.lost_bytes();
+        changed = true;
+    }
+    if (changed) ++status_.generation;
+}
+
+bool mqtt_line::take_byte(received_byte& out) {
+    std::uint8_t b = 0;
+    if (!follower_.take(b)) return false;
+    out = received_byte{};
+    out.value = b;
+    note_received(status_, out, std::chrono::system_clock::now());
+    return true;
+}
+
+}  // namespace line
