@@ -151,7 +151,8 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
     EXPECT_TRUE(is_time_or_null(line_state["lost_since"]) && !line_state["lost_since"].is_null());
 
     // Exactly the site's own topics are retained under its prefix.
-    std::set<std::string> want_topics = {base + "availability", base + "line"};
+    // panel: the line shared for remote viewers, on by default.
+    std::set<std::string> want_topics = {base + "availability", base + "line", base + "panel"};
     for (const auto& path : status::radio_paths) want_topics.insert(base + "activity/" + std::string(path.name));
     for (int i = 0; i < status::lamp_count; ++i) {
         const std::string label(status::lamp_labels[static_cast<std::size_t>(i)]);
