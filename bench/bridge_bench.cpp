@@ -37,9 +37,9 @@ namespace {
 
 using bench::clock_type;
 using bench::ms_since;
-using bridge::test::mosquitto_broker;
-using bridge::test::mqtt_subscriber;
-using bridge::test::received;
+using mqtt::test::mosquitto_broker;
+using mqtt::test::mqtt_subscriber;
+using mqtt::test::received;
 
 constexpr double measure_s = 10;
 constexpr int latency_samples = 400;

@@ -116,7 +116,7 @@ mqtt_line_options mqtt_line_options::from_environment() {
 std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& reason, mqtt_line_options options) {
     const std::optional<mqtt_address> address = parse_mqtt_path(path, reason);
     if (!address) return nullptr;
-    bridge::mqtt_settings s;
+    mqtt::mqtt_settings s;
     s.host = address->host;
     s.port = address->port;
     s.tls = address->tls;
@@ -141,7 +141,7 @@ std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& 
     l->client_->start();
     l->schedule();
     while (!l->broker_up_) {
-        if (l->client_->state() == bridge::mqtt_state::waiting) {
+        if (l->client_->state() == mqtt::mqtt_state::waiting) {
             reason = path + ": " + l->client_->last_error();
             return nullptr;
         }
@@ -155,7 +155,7 @@ std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& 
     return l;
 }
 
-mqtt_line::mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt_settings settings)
+mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings)
     : path_(std::move(path)), site_(address.site), client_id_(make_client_id()) {
     const std::string prefix = "vexmon/" + site_;
     raw_topic_ = prefix + "/raw";
@@ -165,8 +165,8 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt
     settings.client_id = client_id_;
     settings.will.reset();
 
-    bridge::loop_hooks hooks;
-    hooks.post = [](bridge::task t) { host::post(std::move(t)); };
+    mqtt::loop_hooks hooks;
+    hooks.post = [](mqtt::task t) { host::post(std::move(t)); };
     hooks.watch = [this](int fd, bool want_write) {
         // Acknowledgements go at once, not gathered by Nagle behind nothing.
         const int one = 1;
@@ -185,12 +185,12 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt
         });
     };
     hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
-    bridge::mqtt_events events;
-    events.on_state = [this](bridge::mqtt_state s, const std::string& reason) { on_state(s, reason); };
+    mqtt::mqtt_events events;
+    events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) { on_state(s, reason); };
     events.on_message = [this](const std::string& topic, const std::string& payload, bool) {
         on_message(topic, payload);
     };
-    client_ = std::make_unique<bridge::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
+    client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
     // In this order at every connect: chunks published while the panel is
     // on its way are held, not missed.
     client_->subscribe(raw_topic_, 0);
@@ -209,7 +209,7 @@ void mqtt_line::schedule() {
     if (timer_ != 0 && due == timer_due_) return;
     if (timer_ != 0) host::cancel_timer(timer_);
     timer_ = 0;
-    if (due == bridge::mqtt_client::clock::time_point::max()) return;
+    if (due == mqtt::mqtt_client::clock::time_point::max()) return;
     timer_due_ = due;
     timer_ = host::add_timer(due, [this] {
         timer_ = 0;
@@ -218,8 +218,8 @@ void mqtt_line::schedule() {
     });
 }
 
-void mqtt_line::on_state(bridge::mqtt_state s, const std::string& reason) {
-    if (s == bridge::mqtt_state::connected) {
+void mqtt_line::on_state(mqtt::mqtt_state s, const std::string& reason) {
+    if (s == mqtt::mqtt_state::connected) {
         broker_up_ = true;
         broker_failure_.clear();
     } else {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 #include "host/loop.h"
 #include "line/line_follower.h"
 #include "line/link_status.h"
@@ -70,16 +70,16 @@ public:
 
     const link_status& status() const { return status_; }
     const line_follower& follower() const { return follower_; }
-    const bridge::mqtt_client& client() const { return *client_; }
+    const mqtt::mqtt_client& client() const { return *client_; }
     // The client id it connects with: unique per display.
     const std::string& client_id() const { return client_id_; }
 
 private:
     friend std::unique_ptr<mqtt_line> open_mqtt_line(const std::string&, std::string&, mqtt_line_options);
-    mqtt_line(std::string path, const mqtt_address& address, bridge::mqtt_settings settings);
+    mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings);
 
     void on_message(const std::string& topic, const std::string& payload);
-    void on_state(bridge::mqtt_state s, const std::string& reason);
+    void on_state(mqtt::mqtt_state s, const std::string& reason);
     void follow_health();
     void schedule();
 
@@ -87,7 +87,7 @@ private:
     std::string site_;
     std::string raw_topic_, panel_topic_, availability_topic_;
     std::string client_id_;
-    std::unique_ptr<bridge::mqtt_client> client_;
+    std::unique_ptr<mqtt::mqtt_client> client_;
     line_follower follower_;
     link_status status_;
 
@@ -95,7 +95,7 @@ private:
     bool bridge_offline_ = false;
     std::string broker_failure_;
     host::timer_id timer_ = 0;
-    bridge::mqtt_client::clock::time_point timer_due_{};
+    mqtt::mqtt_client::clock::time_point timer_due_{};
 };
 
 }  // namespace line

@@ -15,9 +15,9 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
                      health_fn health, say_fn say)
     : settings_(std::move(settings)), model_(model), activity_(activity), health_(std::move(health)),
       say_(std::move(say)) {
-    settings_.mqtt.will = bridge::mqtt_will{settings_.names.availability(), "offline", 1, true};
-    bridge::loop_hooks hooks;
-    hooks.post = [](bridge::task t) { host::post(std::move(t)); };
+    settings_.mqtt.will = mqtt::mqtt_will{settings_.names.availability(), "offline", 1, true};
+    mqtt::loop_hooks hooks;
+    hooks.post = [](mqtt::task t) { host::post(std::move(t)); };
     hooks.watch = [this](int fd, bool want_write) {
         // The line's chunks are small and wanted at once, not gathered by Nagle.
         const int one = 1;
@@ -28,11 +28,11 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
         });
     };
     hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
-    bridge::mqtt_events events;
+    mqtt::mqtt_events events;
     events.on_connected = [this] { on_connected(); };
-    events.on_state = [this](bridge::mqtt_state s, const std::string& reason) {
+    events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) {
         // Said once per reason: a broker away all night must not fill the journal.
-        if (s == bridge::mqtt_state::connected) {
+        if (s == mqtt::mqtt_state::connected) {
             say_("connected to the MQTT broker " + settings_.mqtt.host + ":" + std::to_string(settings_.mqtt.port));
             last_state_reason_.clear();
         } else if (!reason.empty() && reason != last_state_reason_) {
@@ -45,7 +45,7 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
         if (settings_.discovery && topic == settings_.names.discovery_status() && payload == "online")
             publish_discovery();
     };
-    client_ = std::make_unique<bridge::mqtt_client>(settings_.mqtt, std::move(hooks), std::move(events));
+    client_ = std::make_unique<mqtt::mqtt_client>(settings_.mqtt, std::move(hooks), std::move(events));
     if (settings_.discovery) client_->subscribe(settings_.names.discovery_status(), 1);
 }
 

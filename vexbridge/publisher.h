@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 #include "status/activity.h"
 #include "status/line_feed.h"
 #include "status/model.h"
@@ -23,7 +23,7 @@ struct publisher_settings {
     status::lamp_set skip;
     bool discovery = true;
     bool dtmf = false;
-    bridge::mqtt_settings mqtt;
+    mqtt::mqtt_settings mqtt;
     // The moment as the model's stamps have it: a replay's runs on the recording's clock.
     std::function<status::stamp()> now = status::line_now;
 };
@@ -49,11 +49,11 @@ public:
     // up after a bound.
     void stop();
 
-    bool connected() const { return client_->state() == bridge::mqtt_state::connected; }
-    const bridge::mqtt_client& client() const { return *client_; }
+    bool connected() const { return client_->state() == mqtt::mqtt_state::connected; }
+    const mqtt::mqtt_client& client() const { return *client_; }
     // For what else publishes on the same connection, told after every
     // connect once the site's own topics are out.
-    bridge::mqtt_client& client() { return *client_; }
+    mqtt::mqtt_client& client() { return *client_; }
     void also_on_connect(std::function<void()> f) { also_on_connect_ = std::move(f); }
 
     void on_lamp(const status::lamp_change& c) override;
@@ -74,7 +74,7 @@ private:
     status::activity& activity_;
     health_fn health_;
     say_fn say_;
-    std::unique_ptr<bridge::mqtt_client> client_;
+    std::unique_ptr<mqtt::mqtt_client> client_;
 
     bool figures_dirty_ = true;
     clock::time_point figures_due_{};

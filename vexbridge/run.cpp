@@ -76,6 +76,15 @@ int run(const options& o) {
         std::string reason;
         if (!mqtt_password(o.mqtt_password_file, password, reason)) return refuse(reason);
     }
+    // On by default for a line; a replay serves figures only when asked.
+    const std::string metrics_at =
+        o.metrics ? *o.metrics : replay ? "off" : "127.0.0.1:" + std::to_string(metrics_port);
+    std::optional<listen_address> metrics_address;
+    if (metrics_at != "off") {
+        std::string reason;
+        metrics_address = parse_listen_address(metrics_at, reason);
+        if (!metrics_address) return refuse(reason);
+    }
 
     std::unique_ptr<status::event_file> file;
     std::unique_ptr<status::event_log> events;
@@ -128,13 +137,9 @@ int run(const options& o) {
     }
 
     std::unique_ptr<metrics_server> metrics;
-    // On by default for a line; a replay serves figures only when asked.
-    const std::string metrics_at =
-        o.metrics ? *o.metrics : replay ? "off" : "127.0.0.1:" + std::to_string(metrics_port);
-    if (metrics_at != "off") {
+    if (metrics_address) {
         std::string reason;
-        const auto at = parse_listen_address(metrics_at, reason);
-        if (!at) return refuse(reason);
+        const auto& at = metrics_address;
         auto source = [&] {
             metrics_source m;
             m.site = o.site;

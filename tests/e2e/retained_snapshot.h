@@ -19,10 +19,10 @@ namespace e2e {
 inline std::map<std::string, std::string> retained_snapshot(std::uint16_t port, const std::string& user = {},
                                                             const std::string& password = {}) {
     static std::atomic<int> markers{0};
-    bridge::test::mqtt_subscriber s(port, "#", user, password);
+    mqtt::test::mqtt_subscriber s(port, "#", user, password);
     const std::string marker = "vexmon-test/marker/" + std::to_string(::getpid()) + "/" + std::to_string(++markers);
     if (!s.publish(marker, "end", 1, false) ||
-        !s.wait_for([&](const bridge::test::received& r) { return r.topic == marker; }, std::chrono::seconds(10)))
+        !s.wait_for([&](const mqtt::test::received& r) { return r.topic == marker; }, std::chrono::seconds(10)))
         throw std::runtime_error("the snapshot's marker never came back");
     std::map<std::string, std::string> out;
     for (const auto& r : s.messages()) {

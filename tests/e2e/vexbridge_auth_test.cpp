@@ -19,8 +19,8 @@
 
 namespace {
 
-using bridge::test::broker_config;
-using bridge::test::mosquitto_broker;
+using mqtt::test::broker_config;
+using mqtt::test::mosquitto_broker;
 
 const std::string user = "site-bridge";
 const std::string password = "c0rrect horse";

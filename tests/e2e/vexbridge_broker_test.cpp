@@ -21,9 +21,9 @@
 namespace {
 
 using json = nlohmann::json;
-using bridge::test::mosquitto_broker;
-using bridge::test::mqtt_subscriber;
-using bridge::test::received;
+using mqtt::test::mosquitto_broker;
+using mqtt::test::mqtt_subscriber;
+using mqtt::test::received;
 
 // Every lamp known, lit and dark ones among them, "1 Second" lit.
 const std::string frame = "[0123456789ABCD]";

@@ -26,7 +26,7 @@
 namespace {
 
 using json = nlohmann::json;
-using bridge::test::mosquitto_broker;
+using mqtt::test::mosquitto_broker;
 
 constexpr const char* seed = "11";
 constexpr std::size_t stream_bytes = 4000;  // about 4 s at 9600 baud

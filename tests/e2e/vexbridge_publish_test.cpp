@@ -24,9 +24,9 @@
 namespace {
 
 using json = nlohmann::json;
-using bridge::test::mosquitto_broker;
-using bridge::test::mqtt_subscriber;
-using bridge::test::received;
+using mqtt::test::mosquitto_broker;
+using mqtt::test::mqtt_subscriber;
+using mqtt::test::received;
 
 constexpr const char* seed = "5";
 constexpr std::size_t stream_bytes = 5000;  // about 5 s at 9600 baud, DTMF digits among it

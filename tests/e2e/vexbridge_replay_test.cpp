@@ -121,7 +121,7 @@ TEST_F(vexbridge_replay, paced_it_gives_the_same_log_to_the_byte_and_takes_the_r
 }
 
 TEST_F(vexbridge_replay, asked_to_it_publishes_the_replayed_state_before_it_ends) {
-    bridge::test::mosquitto_broker broker;
+    mqtt::test::mosquitto_broker broker;
     e2e::vexbridge_process replay(
         {"--site", "replayed", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()), "--replay", recording});
     ASSERT_EQ(replay.wait_exit(), 0) << replay.err();

@@ -16,13 +16,13 @@
 namespace {
 
 using namespace viewer_test;
-using bridge::test::mosquitto_broker;
-using bridge::test::mqtt_subscriber;
+using mqtt::test::mosquitto_broker;
+using mqtt::test::mqtt_subscriber;
 
 const std::string site = "loaded";
 
 // Holes in the offsets of the chunks one subscriber got, and its chunks.
-std::pair<std::size_t, std::size_t> holes_in(const std::vector<bridge::test::received>& got) {
+std::pair<std::size_t, std::size_t> holes_in(const std::vector<mqtt::test::received>& got) {
     std::size_t holes = 0, chunks = 0;
     std::string run;
     std::uint64_t next = 0;

@@ -14,8 +14,8 @@
 namespace {
 
 using namespace viewer_test;
-using bridge::test::broker_config;
-using bridge::test::mosquitto_broker;
+using mqtt::test::broker_config;
+using mqtt::test::mosquitto_broker;
 
 const std::string site = "hilltop";
 

@@ -27,7 +27,7 @@ const std::map<std::string, rule>& rules() {
     static const std::map<std::string, rule> r = {
         {"host", {{"host"}, {}}},
         // A site's line through a broker rides on the MQTT client.
-        {"line", {{"host", "line", "bridge"}, {}}},
+        {"line", {{"host", "mqtt", "line"}, {}}},
         {"pc", {{"host", "pc"}, {"line/serial_backend.h", "line/link_status.h"}}},
         {"term", {{"host", "term"}, {"pc/frame.h", "pc/key.h"}}},
         {"platform", {{"host", "line", "pc", "term", "platform", "status"}, {}}},
@@ -38,10 +38,10 @@ const std::map<std::string, rule>& rules() {
         {"my_funcs", {{"my_funcs"}, {"pc/dos.h"}}},
         {"serial", {{"serial"}, {"pc/dos.h"}}},
         {"tools/vexsim", {{"host", "line"}, {}}},
-        {"vexbridge", {{"host", "line", "status", "bridge", "vexbridge"}, {}}},
-        {"bridge", {{"host", "bridge"}, {}}},
+        {"vexbridge", {{"host", "mqtt", "line", "status", "vexbridge"}, {}}},
+        {"mqtt", {{"host", "mqtt"}, {}}},
         {"tests/host", {{"host", "tests/support"}, {}}},
-        {"tests/line", {{"host", "line", "bridge", "tests/support"}, {}}},
+        {"tests/line", {{"host", "mqtt", "line", "tests/support"}, {}}},
         {"tests/pc", {{"host", "line", "pc", "serial", "tests/support"}, {}}},
         {"tests/term", {{"host", "pc", "term", "tests/support"}, {}}},
     };
@@ -96,7 +96,7 @@ bool allowed(const std::string& folder, const std::string& file, const std::stri
     const std::string top = top_folder(target);
     if (top.empty()) return true;  // the same folder's own header, or a system one
     static const std::set<std::string> ours = {"host", "line", "pc", "term", "platform", "vexmon", "my_funcs",
-                                               "serial", "status", "bridge", "tests", "tests/support", "tools"};
+                                               "serial", "status", "mqtt", "vexbridge", "tests", "tests/support", "tools"};
     if (ours.count(top) == 0) return true;  // a library's header, as <vterm.h> or <gtest/gtest.h>
     if (entry_points.count(file) != 0) return true;
     const rule& r = rules().at(folder);

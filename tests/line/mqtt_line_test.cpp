@@ -20,9 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::test::broker_config;
-using bridge::test::mosquitto_broker;
-using bridge::test::mqtt_subscriber;
+using mqtt::test::broker_config;
+using mqtt::test::mosquitto_broker;
+using mqtt::test::mqtt_subscriber;
 
 const std::string run = "0123456789abcdef";
 

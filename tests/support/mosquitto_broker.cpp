@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace bridge::test {
+namespace mqtt::test {
 
 namespace {
 
@@ -223,4 +223,4 @@ std::string mosquitto_broker::log() const {
     return out.str();
 }
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace bridge::test {
+namespace mqtt::test {
 
 struct broker_config {
     bool anonymous = true;
@@ -61,4 +61,4 @@ class mosquitto_broker {
 // Runs a program to its end, its output appended to log; true when it exited 0.
 bool run_program(const std::vector<std::string>& argv, const std::string& log);
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace bridge::test {
+namespace mqtt::test {
 
 using namespace std::chrono_literals;
 
@@ -110,4 +110,4 @@ std::optional<received> retained_on(std::uint16_t port, const std::string& topic
     return s.on(topic).front();
 }
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -15,7 +15,7 @@
 
 struct mosquitto;
 
-namespace bridge::test {
+namespace mqtt::test {
 
 struct received {
     std::string topic;
@@ -61,4 +61,4 @@ class mqtt_subscriber {
 std::optional<received> retained_on(std::uint16_t port, const std::string& topic, const std::string& user = {},
                                     const std::string& password = {});
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace bridge::test {
+namespace mqtt::test {
 
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -97,4 +97,4 @@ void poll_loop::turn(milliseconds max_wait) {
     longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start));
 }
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "bridge/loop_hooks.h"
-#include "bridge/mqtt_client.h"
+#include "mqtt/loop_hooks.h"
+#include "mqtt/mqtt_client.h"
 
-namespace bridge::test {
+namespace mqtt::test {
 
 class poll_loop {
   public:
@@ -53,4 +53,4 @@ class poll_loop {
     std::chrono::nanoseconds longest_{0};
 };
 
-}  // namespace bridge::test
+}  // namespace mqtt::test

@@ -1,6 +1,6 @@
 // The bridge's MQTT client against a real mosquitto on loopback, driven by a
 // poll loop the way the bridge's own loop drives it.
-#include "bridge/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/poll_loop.h"
 
-namespace bridge::test {
+namespace mqtt::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -619,4 +619,4 @@ TEST(MqttClientBackoff, StartsOverOnlyAfterAConnectionThatLasted) {
 }
 
 }  // namespace
-}  // namespace bridge::test
+}  // namespace mqtt::test

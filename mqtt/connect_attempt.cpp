@@ -1,6 +1,6 @@
-#include "bridge/connect_attempt.h"
+#include "mqtt/connect_attempt.h"
 
-#include "bridge/library_errors.h"
+#include "mqtt/library_errors.h"
 
 #include <mosquitto.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace bridge {
+namespace mqtt {
 
 namespace {
 
@@ -91,4 +91,4 @@ void connect_attempt::abandon() {
 
 int connect_attempt::running() { return helpers.load(); }
 
-}  // namespace bridge
+}  // namespace mqtt

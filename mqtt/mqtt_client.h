@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/connect_attempt.h"
-#include "bridge/loop_hooks.h"
-#include "bridge/mqtt_settings.h"
+#include "mqtt/connect_attempt.h"
+#include "mqtt/loop_hooks.h"
+#include "mqtt/mqtt_settings.h"
 
 struct mosquitto_message;
 
-namespace bridge {
+namespace mqtt {
 
 enum class mqtt_state {
     stopped,     // not started, or stopped
@@ -157,4 +157,4 @@ class mqtt_client {
     bool stop_said_ = false;
 };
 
-}  // namespace bridge
+}  // namespace mqtt

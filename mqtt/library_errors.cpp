@@ -1,8 +1,8 @@
-#include "bridge/library_errors.h"
+#include "mqtt/library_errors.h"
 
 #include <mosquitto.h>
 
-namespace bridge {
+namespace mqtt {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::string tls_failure(const std::string& where) {
     return where + ": TLS: " + why;
 }
 
-}  // namespace bridge
+}  // namespace mqtt

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/loop_hooks.h"
+#include "mqtt/loop_hooks.h"
 
 struct mosquitto;
 
-namespace bridge {
+namespace mqtt {
 
 struct mosquitto_deleter {
     void operator()(mosquitto* m) const;
@@ -52,4 +52,4 @@ class connect_attempt {
     std::function<void(task)> post_;
 };
 
-}  // namespace bridge
+}  // namespace mqtt

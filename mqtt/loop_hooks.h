@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace bridge {
+namespace mqtt {
 
 using task = std::function<void()>;
 
@@ -22,4 +22,4 @@ struct loop_hooks {
     std::function<void(int fd)> unwatch;
 };
 
-}  // namespace bridge
+}  // namespace mqtt

@@ -8,7 +8,7 @@
 
 struct mosquitto;
 
-namespace bridge {
+namespace mqtt {
 
 void keep_library_errors(mosquitto* session);
 // The latest error logged on this thread since the last take, or "".
@@ -16,4 +16,4 @@ std::string take_library_error();
 // "where: TLS: why", from what the library logged on this thread.
 std::string tls_failure(const std::string& where);
 
-}  // namespace bridge
+}  // namespace mqtt

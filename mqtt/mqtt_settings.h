@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bridge {
+namespace mqtt {
 
 struct mqtt_will {
     std::string topic;
@@ -40,4 +40,4 @@ struct mqtt_settings {
     std::size_t max_held = 256;
 };
 
-}  // namespace bridge
+}  // namespace mqtt

@@ -1,8 +1,8 @@
-#include "bridge/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <cstdio>
 
-#include "bridge/library_errors.h"
+#include "mqtt/library_errors.h"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace bridge {
+namespace mqtt {
 
 namespace {
 
@@ -464,4 +464,4 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
     c->arrived_.push_back(std::move(m));
 }
 
-}  // namespace bridge
+}  // namespace mqtt
