@@ -396,6 +396,7 @@ reference measure_picocom(const std::string& picocom, const std::string& vexsim)
     reference ref;
     const std::vector<std::string> quiet = {"-q", "-b", "9600"};
     {
+        bench::serial_line spare[2];  // as for the display's quiet line
         bench::serial_line line;
         std::vector<std::string> args = quiet;
         args.push_back(line.path());
@@ -456,6 +457,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     progress("idle, then latency and terminal bytes");
+    // Terminals take the lowest free numbers: these take those that a program
+    // elsewhere, having lost its own line, may still be opening and setting,
+    // which would wake the display on a line that says nothing.
+    bench::serial_line spare[2];
     bench::serial_line line;
     auto display = start_vexmon(vexmon, line.path());
     if (!wait_for(*display, [&] { return title_shown(*display) && line.at_9600(); }, 10000))

@@ -1,6 +1,6 @@
 // What the presenter writes to the terminal, through a pseudo-terminal that a
 // thread of the bench drains: bytes for one lamp change against a full
-// redraw, and what a hand-over costs the main flow.
+// redraw, and what showing a lamp change costs the loop's thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -131,8 +131,9 @@ void bytes_per_full_redraw(benchmark::State& state) {
     shown->stop(a);
 }
 
-// What show() costs the main flow: a copy and a wake, never the terminal.
-void main_flow_hand_over(benchmark::State& state) {
+// What show() costs the loop's thread: the change drawn and handed to the
+// terminal's output, which takes it without waiting.
+void show_on_the_loops_thread(benchmark::State& state) {
     pc::screen_frame f = panel();
     drained_terminal t;
     auto shown = start(t, "xterm-256color", f);
@@ -179,7 +180,7 @@ void pane_bytes_per_second_one_timer(benchmark::State& state) {
 
 BENCHMARK(bytes_per_lamp_change)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
 BENCHMARK(bytes_per_full_redraw)->Arg(16)->Arg(8)->ArgName("colours")->UseRealTime();
-BENCHMARK(main_flow_hand_over);
+BENCHMARK(show_on_the_loops_thread);
 BENCHMARK(pane_bytes_per_second_one_timer)->UseRealTime()->Iterations(200);
 
 }  // namespace

@@ -38,7 +38,8 @@ void tick() {
     auto& s = state();
     s.timer = 0;
     s.tick_since = true;
-    std::vector<std::pair<waiter_id, std::function<void()>>> waiting;
+    // Kept from tick to tick, so that a steady stream allocates nothing here.
+    static std::vector<std::pair<waiter_id, std::function<void()>>> waiting;
     waiting.swap(s.waiters);
     if (!waiting.empty()) {
         // On the grid of the ticks, so that a late wake-up does not push the
@@ -49,6 +50,7 @@ void tick() {
         schedule(next);
     }
     for (auto& [id, fn] : waiting) fn();
+    waiting.clear();
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ bool ignored(int sig) {
 
 void install_signal_handlers(resize_hook resize_notice) {
     resize = resize_notice;
-    if (wake_pipe[0] < 0) [[maybe_unused]] int made = ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC);
-    // Again at every install: the loop may have been reset since.
-    watch_fd(wake_pipe[0], POLLIN, drain_pipe);
+    if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    // Watched again at every install: the loop may have been reset since.
+    if (wake_pipe[0] >= 0) watch_fd(wake_pipe[0], POLLIN, drain_pipe);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) install(sig, on_ending_signal, 0);
     // Without job control (SIGTSTP ignored at start) nobody could resume us.
     if (!ignored(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);

@@ -135,8 +135,8 @@ void start() {
 // Only when the status moved: a line made at every publish would cost the
 // decoder's path for nothing. The status line counts every byte; redrawn at
 // most a few times a second, it still shows every change within a quarter
-// of a second: a change held back leaves a timer to end the wait, and the
-// publish after it shows the change.
+// of a second: a change held back on a line gone quiet leaves a timer to end
+// the wait, and the publish after it shows the change.
 constexpr auto status_interval = std::chrono::milliseconds(250);
 
 // The line's words, and the event log's stop when it has stopped, within
@@ -158,7 +158,8 @@ void publish_status(display_state& s) {
     s.log_failed = log_failed;
     const auto now = std::chrono::steady_clock::now();
     if (link == s.link && com == s.link_com && now - s.status_shown < status_interval) {
-        if (s.status_timer == 0) {
+        // While the refresh ticks, a publish comes at every tick anyway.
+        if (s.status_timer == 0 && !host::refresh::ticking()) {
             s.status_timer = host::add_timer(s.status_shown + status_interval, [] { state().status_timer = 0; });
         }
         return;

@@ -284,19 +284,20 @@ void term_screen::draw(const screen_frame& frame) {
     const int rows = small ? notice_row : screen_rows;
     const int cols = std::min(COLS, screen_cols);
     if (cells_moved) {
-        // A lamp changes its mark, not its colours: the count of colours is
-        // redone only when an attribute moved.
+        // Only rows that changed are looked at cell by cell; and as a lamp
+        // changes its mark, not its colours, the colours are counted again
+        // only when an attribute moved.
+        bool row_moved[screen_rows];
         bool attrs_moved = all_dirty_;
-        for (int r = 0; r < screen_rows && !attrs_moved; ++r) {
-            for (int c = 0; c < screen_cols; ++c) {
-                if (frame.cells[r][c][1] != drawn_.cells[r][c][1]) {
-                    attrs_moved = true;
-                    break;
-                }
+        for (int r = 0; r < screen_rows; ++r) {
+            row_moved[r] = all_dirty_ || std::memcmp(frame.cells[r], drawn_.cells[r], sizeof frame.cells[r]) != 0;
+            for (int c = 0; row_moved[r] && !attrs_moved && c < screen_cols; ++c) {
+                attrs_moved = frame.cells[r][c][1] != drawn_.cells[r][c][1];
             }
         }
         if (attrs_moved) follow_colours(frame);
         for (int r = 0; r < rows; ++r) {
+            if (!row_moved[r] && !all_dirty_) continue;  // follow_colours may have made all dirty
             for (int c = 0; c < cols; ++c) {
                 const auto* cell = frame.cells[r][c];
                 const auto* old = drawn_.cells[r][c];

@@ -274,4 +274,52 @@ TEST_F(tty_output, flush_blocking_waits_for_a_slow_terminal) {
     EXPECT_TRUE(got == screen);
 }
 
+TEST_F(tty_output, what_had_to_wait_is_followed_by_the_drained_call_once_the_terminal_takes_it) {
+    auto out = open();
+    ASSERT_NE(out, nullptr);
+    int drained = 0;
+    out->on_drained([&] { ++drained; });
+    curses_write(*out, pattern(100));
+    out->collect();
+    EXPECT_EQ(out->pending(), 0u);
+    EXPECT_EQ(drained, 0);  // nothing had to wait
+    std::string got;
+    pty.read_into(got);
+
+    const std::string more = pattern(200 * 1024, 100);
+    curses_write(*out, more);
+    out->collect();
+    ASSERT_GT(out->pending(), 0u);
+    EXPECT_EQ(drained, 0);
+    got += read_terminal(pty, 100 + more.size() - got.size());
+    EXPECT_EQ(out->pending(), 0u);
+    EXPECT_EQ(drained, 1);
+    EXPECT_TRUE(got == pattern(100) + more);
+}
+
+TEST_F(tty_output, handed_back_it_has_its_flags_and_writes_nothing_until_taken_again) {
+    const int base = ::fcntl(pty.slave, F_GETFL);
+    auto out = open();
+    ASSERT_NE(out, nullptr);
+    const std::string screen = pattern(200 * 1024);
+    curses_write(*out, screen);
+    out->collect();
+    ASSERT_GT(out->pending(), 0u);
+    out->hand_back();
+    EXPECT_EQ(::fcntl(out->fd(), F_GETFL) & O_NONBLOCK, base & O_NONBLOCK);
+    EXPECT_FALSE(out->flush_blocking(50ms));  // must not block on a blocking descriptor
+    std::string got;
+    pty.read_into(got);
+    const std::size_t before = got.size();
+    EXPECT_EQ(host::run_once(50), 0);  // nothing watched meanwhile
+    pty.read_into(got);
+    EXPECT_EQ(got.size(), before);
+
+    out->take_again();
+    EXPECT_NE(::fcntl(out->fd(), F_GETFL) & O_NONBLOCK, 0);
+    got += read_terminal(pty, screen.size() - got.size());
+    EXPECT_TRUE(got == screen);
+    EXPECT_EQ(out->pending(), 0u);
+}
+
 }  // namespace
