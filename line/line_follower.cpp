@@ -82,7 +82,10 @@ bool line_follower::follow(const line_chunk& c) {
         // Right after a panel, a gap is bytes that changed nothing it shows.
         if (!joining_) {
             lost_ += c.offset - next_;
-            if (latest_ && latest_->offset > next_) feed(panel_bytes(*latest_, so_far()));
+            if (latest_ && latest_->offset > next_) {
+                feed(panel_bytes(*latest_, so_far()));
+                run_digits_ = std::max(run_digits_, latest_->dtmf_digits);
+            }
         }
         enter(c.state);
         feed(c.bytes);
@@ -119,8 +122,8 @@ void line_follower::enter(std::uint8_t state) {
     } else if (state == frame_tracker::after_receiver) {
         bytes = "{0";
     } else {
-        // Between frames, or after a digit the display has not been fed
-        // open: standing after one would need a digit drawn again.
+        // Between frames; or after a DTMF digit, where only drawing one
+        // again would bring it.
         bytes = "]";
     }
     feed(bytes);

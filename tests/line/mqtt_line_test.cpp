@@ -231,6 +231,23 @@ TEST_F(mqtt_line, an_open_that_cannot_be_had_says_why) {
     EXPECT_NE(line::open_mqtt_line(path_of(broker.port()), reason, o), nullptr) << reason;
 }
 
+TEST_F(mqtt_line, over_tls_it_trusts_the_ca_it_is_given) {
+    broker_config cfg;
+    cfg.tls = true;
+    mosquitto_broker broker(cfg);
+    const std::string path = "mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) + "/hilltop";
+    std::string reason;
+    line::mqtt_line_options o;
+    EXPECT_EQ(line::open_mqtt_line(path, reason, o), nullptr);  // the system's CA store knows nothing of it
+    EXPECT_NE(reason.find("127.0.0.1:" + std::to_string(broker.tls_port())), std::string::npos) << reason;
+    o.ca_file = broker.ca_file();
+    auto l = line::open_mqtt_line(path, reason, o);
+    ASSERT_NE(l, nullptr) << reason;
+    site s(broker.port());
+    s.panel(0, "A");
+    EXPECT_EQ(take_until(*l, "[A]"), "[A]");
+}
+
 TEST(mqtt_path, reads_host_port_and_site_and_says_what_is_wrong) {
     struct {
         const char* path;
