@@ -156,6 +156,7 @@ TEST_F(lost_line, comes_back_on_the_same_path_with_the_line_as_last_programmed) 
     // Nothing is watched any more, so an idle wait sleeps instead of spinning.
     EXPECT_EQ(host::run_once(0), 0);
 
+    pty_pair spare[2];  // as in the test above
     pty_pair second;
     point_at(second.name);
     auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -325,6 +325,11 @@ struct held_resolver {
         }
         cv.notify_all();
     }
+    // For another thread than the resolver's.
+    bool is_released() {
+        std::lock_guard<std::mutex> lock(m);
+        return released;
+    }
 };
 
 // Answers 127.0.0.1 at once for the first `free_calls` lookups, then only
@@ -532,8 +537,8 @@ TEST(NetSerial, ReconnectLookupNeverStallsTheMainFlow) {
     // Should the main flow wait for the lookup, only this lets it go on.
     std::atomic<bool> watchdog_fired{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !r->released; ++i) ::usleep(10000);
-        if (!r->released) {
+        for (int i = 0; i < 1000 && !r->is_released(); ++i) ::usleep(10000);
+        if (!r->is_released()) {
             watchdog_fired = true;
             r->release();
         }
