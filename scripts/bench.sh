@@ -16,3 +16,6 @@ printf '\n== e2e_bench\n'
 build/bench/bench/e2e_bench
 printf '\n== bridge_bench\n'
 build/bench/bench/bridge_bench
+
+printf '\n== viewer_bench\n'
+build/bench/bench/viewer_bench
