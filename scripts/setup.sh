@@ -3,7 +3,7 @@
 # Further packages may be named as arguments (the benchmarks add their reference).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libvterm-dev clang libclang-rt-14-dev ser2net
+          libbenchmark-dev libvterm-dev clang libclang-rt-14-dev lld ser2net
           libmosquitto-dev mosquitto mosquitto-clients openssl
           nlohmann-json3-dev libmicrohttpd-dev libsystemd-dev systemd prometheus curl jq "$@")
 missing=()

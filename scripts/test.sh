@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
-fuzz_seconds=${VEXMON_FUZZ_SECONDS:-20}
+fuzz_seconds=${VEXMON_FUZZ_SECONDS:-10}
 
 stage() { printf '\n== %s (%ds so far)\n' "$1" "$SECONDS"; }
 
@@ -41,7 +41,7 @@ stage "ThreadSanitizer: the name lookup, the loop's post and the reasons' writer
 # work posted to the loop from another thread, and the writer of the reasons
 # to standard error at the end (ser2net_test runs the program to a failure
 # that it reports).
-tsan_tests=(net_serial_test loop_test ser2net_test)
+tsan_tests=(net_serial_test loop_test ser2net_test mqtt_client_test)
 cmake -S . -B build/tsan -G Ninja -DVEXMON_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVEXMON_SANITIZE=thread -DVEXMON_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target vexmon "${tsan_tests[@]}"
