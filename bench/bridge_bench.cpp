@@ -54,22 +54,7 @@ void progress(const char* what) { std::fprintf(stderr, "bridge_bench: %s\n", wha
     std::exit(1);
 }
 
-std::filesystem::path build_dir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
 
-std::string which(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 bool wait_until(const std::function<bool()>& done, double timeout_ms) {
     const auto start = clock_type::now();
@@ -331,7 +316,7 @@ void row(const std::string& what, const std::string& figure, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path build = build_dir();
+    const std::filesystem::path build = bench::build_dir();
     const std::string vexbridge = argc > 1 ? argv[1] : (build / "vexbridge/vexbridge").string();
     const std::string vexsim = argc > 2 ? argv[2] : (build / "tools/vexsim/vexsim").string();
     for (const std::string& b : {vexbridge, vexsim}) {
@@ -341,7 +326,7 @@ int main(int argc, char** argv) {
 
     progress("steady 9600-baud stream from vexsim, the bridge publishing to a loopback broker");
     const steady_figures bridge = measure_bridge_steady(vexbridge, vexsim);
-    const std::string picocom = which("picocom");
+    const std::string picocom = bench::which("picocom");
     steady_figures ref;
     if (!picocom.empty()) {
         progress("picocom on the same stream");

@@ -48,22 +48,7 @@ void progress(const char* what) { std::fprintf(stderr, "e2e_bench: %s\n", what);
     std::exit(1);
 }
 
-std::filesystem::path build_dir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
 
-std::string which(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 double percent_of_core(std::uint64_t cpu_ns, double wall_ms) { return cpu_ns / (wall_ms * 1e6) * 100.0; }
 
@@ -448,7 +433,7 @@ constexpr long rss_bound_kb = 4300;  // 4.2 MB
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path build = build_dir();
+    const std::filesystem::path build = bench::build_dir();
     const std::string vexmon = argc > 1 ? argv[1] : (build / "vexmon/vexmon").string();
     const std::string vexsim = argc > 2 ? argv[2] : (build / "tools/vexsim/vexsim").string();
     for (const std::string& b : {vexmon, vexsim}) {
@@ -515,7 +500,7 @@ int main(int argc, char** argv) {
     const int replug_trials = 10;
     const std::vector<double> replug = measure_reappearance(vexmon, replug_trials);
 
-    const std::string picocom = which("picocom");
+    const std::string picocom = bench::which("picocom");
     reference ref;
     if (!picocom.empty()) {
         progress("picocom on the same streams");

@@ -49,9 +49,6 @@ void progress(const std::string& what) { std::fprintf(stderr, "viewer_bench: %s\
     std::exit(1);
 }
 
-std::filesystem::path build_dir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
 
 std::uint16_t free_port() {
     for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);; ++p) {
@@ -245,7 +242,7 @@ int main(int argc, char** argv) {
     const std::size_t subscribers = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 200;
     const int viewer_count = argc > 3 ? std::atoi(argv[3]) : 5;
     if (!(seconds >= 8) || subscribers < 1 || viewer_count < 1) fail("usage: viewer_bench [SECONDS>=8 [SUBSCRIBERS [VIEWERS]]]");
-    const std::filesystem::path build = build_dir();
+    const std::filesystem::path build = bench::build_dir();
     const std::string vexmon = (build / "vexmon/vexmon").string(), vexsim = (build / "tools/vexsim/vexsim").string(),
                       vexbridge = (build / "vexbridge/vexbridge").string();
     for (const std::string& b : {vexmon, vexsim, vexbridge})
