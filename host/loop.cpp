@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -44,14 +43,19 @@ struct registration {
     std::shared_ptr<ready_fn> on_ready;
 };
 
-using timer_key = std::pair<clock::time_point, timer_id>;
+// Few at a time: a vector kept in order of due time (then of adding) costs
+// less than a tree, and touches none of the library's tree code.
+struct timer_entry {
+    clock::time_point due;
+    timer_id id;
+    std::function<void()> fn;
+};
 
 struct loop_state {
     int epfd = -1;
     std::unordered_map<int, registration> fds;
     std::uint32_t next_serial = 1;
-    std::map<timer_key, std::function<void()>> timers;
-    std::unordered_map<timer_id, clock::time_point> timer_due;
+    std::vector<timer_entry> timers;
     timer_id next_timer = 1;
 };
 
@@ -163,7 +167,7 @@ std::int64_t wait_ns(const loop_state& s, int timeout_ms) {
     }
     const std::int64_t limit = timeout_ms < 0 ? -1 : std::int64_t{timeout_ms} * 1'000'000;
     if (s.timers.empty()) return limit;
-    const auto left = s.timers.begin()->first.first - clock::now();
+    const auto left = s.timers.front().due - clock::now();
     if (left <= clock::duration::zero()) return 0;
     const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     return limit < 0 ? ns : std::min(limit, ns);
@@ -233,10 +237,9 @@ int run_due_timers(loop_state& s) {
     int ran = 0;
     for (;;) {
         auto it = s.timers.begin();
-        while (it != s.timers.end() && it->first.first <= now && it->first.second >= first_new) ++it;
-        if (it == s.timers.end() || it->first.first > now) break;
-        std::function<void()> fn = std::move(it->second);
-        s.timer_due.erase(it->first.second);
+        while (it != s.timers.end() && it->due <= now && it->id >= first_new) ++it;
+        if (it == s.timers.end() || it->due > now) break;
+        std::function<void()> fn = std::move(it->fn);
         s.timers.erase(it);
         fn();
         ++ran;
@@ -277,17 +280,17 @@ timer_id add_timer(std::chrono::steady_clock::time_point due, std::function<void
     if (!fn) return 0;
     auto& s = state();
     const timer_id id = s.next_timer++;
-    s.timers.emplace(timer_key{due, id}, std::move(fn));
-    s.timer_due.emplace(id, due);
+    // After those due at the same time: they were added first.
+    auto at = std::upper_bound(s.timers.begin(), s.timers.end(), due,
+                               [](clock::time_point d, const timer_entry& e) { return d < e.due; });
+    s.timers.insert(at, timer_entry{due, id, std::move(fn)});
     return id;
 }
 
 void cancel_timer(timer_id id) {
     auto& s = state();
-    auto it = s.timer_due.find(id);
-    if (it == s.timer_due.end()) return;
-    s.timers.erase(timer_key{it->second, id});
-    s.timer_due.erase(it);
+    auto it = std::find_if(s.timers.begin(), s.timers.end(), [id](const timer_entry& e) { return e.id == id; });
+    if (it != s.timers.end()) s.timers.erase(it);
 }
 
 int run_once(int timeout_ms) {
@@ -336,7 +339,9 @@ void reset_loop() {
     refresh::reset();
     auto& s = state();
     if (s.epfd >= 0) ::close(s.epfd);
+    const timer_id next = s.next_timer;  // a stale id must not cancel a new timer
     s = loop_state{};
+    s.next_timer = next;
     auto& box = posted();
     std::lock_guard lock(box.m);
     box.work.clear();

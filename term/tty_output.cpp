@@ -88,16 +88,18 @@ void tty_output::collect() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    // Read until a short read: an update is mostly one read, without asking
-    // the file's size first.
+    // Read straight into what is owed until a short read: an update is mostly
+    // one read, without asking the file's size first.
+    constexpr std::size_t piece = 4096;
     for (;;) {
-        std::uint8_t chunk[16 * 1024];
-        const ssize_t n = ::pread(memfd_, chunk, sizeof chunk, static_cast<off_t>(collected_));
+        const std::size_t start = buffer_.size();
+        buffer_.resize(start + piece);
+        const ssize_t n = ::pread(memfd_, buffer_.data() + start, piece, static_cast<off_t>(collected_));
+        buffer_.resize(start + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        buffer_.insert(buffer_.end(), chunk, chunk + n);
         collected_ += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < sizeof chunk) break;
+        if (static_cast<std::size_t>(n) < piece) break;
     }
     if (collected_ >= static_cast<std::size_t>(truncate_at)) {
         [[maybe_unused]] int r = ::ftruncate(memfd_, 0);

@@ -1,8 +1,9 @@
 // What the running display shows on a real terminal: its frame and title in
 // the built-in and in a file's colours, and the controller's frames as lamps,
-// ticker and framing messages.
+// ticker and framing messages; and that all of it runs on one thread.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,24 @@ TEST(display, controller_frames_draw_lamps_ticker_and_framing_messages) {
     EXPECT_EQ(e2e::golden_mismatches(s.screen(), golden), "");
     EXPECT_EQ(e2e::attr_mismatches(s.screen(), colours), "");
     EXPECT_TRUE(s.prog().running());
+}
+
+int threads_of(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+TEST(display, the_line_the_terminal_and_the_screen_are_all_served_by_one_thread) {
+    vexmon_session s;
+    ASSERT_TRUE(s.wait_running(1)) << s.dump();
+    EXPECT_EQ(threads_of(s.prog().pid()), 1);
+    for (int i = 0; i < 20; ++i) s.com(1).write(i % 2 == 0 ? "[FFFFFFFFFFFFFF]" : "[00000000000000]");
+    ASSERT_TRUE(s.wait_text(". Input 1")) << s.dump();
+    EXPECT_EQ(threads_of(s.prog().pid()), 1);
+    s.prog().send("q");
+    EXPECT_EQ(s.finish(), 0);
 }
 
 TEST(display, a_received_ff_byte_is_lost_and_the_byte_after_it_still_counts) {
