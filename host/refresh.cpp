@@ -107,4 +107,20 @@ void reset() {
     s.next_waiter = next;
 }
 
+bool hold::until_next_tick() {
+    if (!ticking()) return false;
+    held_ = true;
+    wait_ = at_next_tick([this] {
+        wait_ = 0;
+        held_ = false;
+    });
+    return true;
+}
+
+void hold::release() {
+    cancel(wait_);
+    wait_ = 0;
+    held_ = false;
+}
+
 }  // namespace host::refresh

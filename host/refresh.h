@@ -33,6 +33,26 @@ using waiter_id = std::uint64_t;  // 0 = none
 waiter_id at_next_tick(std::function<void()> fn);
 void cancel(waiter_id id);
 
+// A busy line's wait for the next tick: held from until_next_tick() until
+// that tick comes or the line lets go (a loss, its end).
+class hold {
+public:
+    hold() = default;
+    ~hold() { release(); }
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+
+    // False, with nothing held, while no tick is coming: the display does
+    // not refresh, and the line is watched as any other descriptor.
+    bool until_next_tick();
+    void release();
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+    waiter_id wait_ = 0;
+};
+
 // Tests: nothing presented, nothing waiting (host::reset_loop does it too).
 void reset();
 

@@ -123,7 +123,7 @@ bool host_serial::attach(int fd, std::string& reason) {
 
 void host_serial::give_back() {
     if (fd_ < 0) return;
-    release_hold();
+    hold_.release();
     host::unwatch_fd(fd_);
     watching_input_ = false;
     // Fails harmlessly on a device that has hung up.
@@ -226,7 +226,7 @@ bool host_serial::take_byte(received_byte& out) {
                 // not the program asks again first. (After a short read the
                 // watch is already on, or off because input came since.)
                 // While the display refreshes, the next tick reads anyway.
-                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_ && !held_ &&
+                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_ && !hold_.held() &&
                     !host::refresh::ticking())
                     watch(true);
                 return true;
@@ -243,7 +243,7 @@ bool host_serial::refill() {
         decoder_.reset();
         if (!reopen_when_due()) return false;
     }
-    if (held_) return false;
+    if (hold_.held()) return false;
     // A read that came back short emptied the device; until poll reports
     // input (on_ready then stops watching for it) another read would only
     // come back empty, and the program asks at every interrupt point.
@@ -272,21 +272,7 @@ bool host_serial::refill() {
 // the line is busy, and what comes next waits in the kernel until the next
 // tick instead of waking the loop at every byte.
 void host_serial::settle() {
-    if (!host::refresh::ticking()) {
-        watch(true);
-        return;
-    }
-    held_ = true;
-    tick_wait_ = host::refresh::at_next_tick([this] {
-        tick_wait_ = 0;
-        held_ = false;
-    });
-}
-
-void host_serial::release_hold() {
-    host::refresh::cancel(tick_wait_);
-    tick_wait_ = 0;
-    held_ = false;
+    if (!hold_.until_next_tick()) watch(true);
 }
 
 void host_serial::note_overruns() {

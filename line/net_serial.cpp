@@ -91,7 +91,6 @@ net_serial::net_serial(std::string path, net_address address, net_options option
 
 net_serial::~net_serial() {
     host::cancel_timer(tend_timer_);
-    release_hold();
     drop_attempt();
     if (fd_ >= 0) {
         host::unwatch_fd(fd_);
@@ -126,7 +125,7 @@ void net_serial::established(int fd) {
 
 void net_serial::mark_lost(const std::string& why) {
     if (fd_ < 0) return;
-    release_hold();
+    hold_.release();
     host::unwatch_fd(fd_);
     ::close(fd_);
     fd_ = -1;
@@ -235,7 +234,7 @@ bool net_serial::take_byte(received_byte& out) {
             // The next byte that arrives wakes the machine; while the display
             // refreshes, a full read is followed by another at once and a
             // short one by the next tick.
-            if (pos_ == len_ && fd_ >= 0 && !watching_input_ && !held_) {
+            if (pos_ == len_ && fd_ >= 0 && !watching_input_ && !hold_.held()) {
                 if (len_ < chunk) {
                     settle();
                 } else if (!host::refresh::ticking()) {
@@ -253,7 +252,7 @@ bool net_serial::refill() {
         tend();
         if (phase_ != phase::connected) return false;
     }
-    if (held_) return false;
+    if (hold_.held()) return false;
     const ssize_t n = ::recv(fd_, buf_, chunk, MSG_DONTWAIT);
     if (n > 0) {
         pos_ = 0;
@@ -277,21 +276,7 @@ bool net_serial::refill() {
 // Emptied by a short read: while the display refreshes, the line is busy, and
 // what comes next waits in the kernel until the next tick.
 void net_serial::settle() {
-    if (!host::refresh::ticking()) {
-        watch(true);
-        return;
-    }
-    held_ = true;
-    tick_wait_ = host::refresh::at_next_tick([this] {
-        tick_wait_ = 0;
-        held_ = false;
-    });
-}
-
-void net_serial::release_hold() {
-    host::refresh::cancel(tick_wait_);
-    tick_wait_ = 0;
-    held_ = false;
+    if (!hold_.until_next_tick()) watch(true);
 }
 
 void net_serial::watch(bool for_input) {

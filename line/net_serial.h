@@ -99,7 +99,7 @@ public:
     // rather than stalling the machine.
     static constexpr std::size_t out_limit = 4096;
     // Waiting for the display's next refresh: neither read nor watched for input.
-    bool held() const { return held_; }
+    bool held() const { return hold_.held(); }
 
     struct lookup;
 
@@ -126,7 +126,6 @@ private:
     void flush();
     void watch(bool for_input);
     void settle();
-    void release_hold();
     void tend_at(std::chrono::steady_clock::time_point when);
     void on_ready(std::uint32_t revents);
     void changed() { ++status_.generation; }
@@ -157,8 +156,7 @@ private:
 
     std::vector<std::uint8_t> out_;
     bool watching_input_ = false;
-    bool held_ = false;
-    host::refresh::waiter_id tick_wait_ = 0;
+    host::refresh::hold hold_;
     host::timer_id tend_timer_ = 0;
     short watched_ = -1;  // the events the socket is watched for; -1 none
     bool hung_up_ = false;
