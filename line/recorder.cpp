@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host/reasons.h"
+#include "line/wrapped_line.h"
 
 namespace line {
 namespace recording {
@@ -213,11 +214,11 @@ std::chrono::microseconds pause_after(const line_settings& line) {
 
 namespace {
 
-class recording_backend final : public serial_backend {
+class recording_backend final : public wrapped_line {
 public:
     recording_backend(std::unique_ptr<serial_backend> host, int com, std::shared_ptr<recording_file> file,
                       recording_clock clock)
-        : host_(std::move(host)), com_(com), file_(std::move(file)), clock_(std::move(clock)) {
+        : wrapped_line(std::move(host)), com_(com), file_(std::move(file)), clock_(std::move(clock)) {
         note("opened");
     }
     ~recording_backend() override {
@@ -226,17 +227,12 @@ public:
     }
 
     void apply_line(const line_settings& settings) override {
-        host_->apply_line(settings);
+        inner().apply_line(settings);
         pause_ = pause_after(settings);
     }
-    void set_modem_outputs(bool dtr, bool rts) override { host_->set_modem_outputs(dtr, rts); }
-    std::optional<modem_inputs> modem_status() override { return host_->modem_status(); }
-    void set_break(bool on) override { host_->set_break(on); }
-    void write_byte(std::uint8_t value) override { host_->write_byte(value); }
-    const link_status* link() const override { return host_->link(); }
 
     bool take_byte(received_byte& out) override {
-        if (!host_->take_byte(out)) {
+        if (!inner().take_byte(out)) {
             if (!pending_.bytes.empty() && clock_() - last_ >= pause_) flush();
             return false;
         }
@@ -259,7 +255,6 @@ private:
         file_->append("# " + recording::format_time(clock_()) + " COM" + std::to_string(com_) + " " + what + "\n");
     }
 
-    std::unique_ptr<serial_backend> host_;
     int com_;
     std::shared_ptr<recording_file> file_;
     recording_clock clock_;

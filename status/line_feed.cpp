@@ -11,7 +11,7 @@ stamp line_now() {
 }
 
 bool line_feed::take_byte(line::received_byte& out) {
-    const bool took = inner_->take_byte(out);
+    const bool took = inner().take_byte(out);
     follow_link();
     if (!took) return false;
     last_byte_ = line_now();
@@ -20,7 +20,7 @@ bool line_feed::take_byte(line::received_byte& out) {
 }
 
 void line_feed::follow_link() {
-    const line::link_status* link = inner_->link();
+    const line::link_status* link = inner().link();
     if (link == nullptr || link->generation == generation_) return;
     generation_ = link->generation;
     const bool up = link->state == line::link_state::connected;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "line/serial_backend.h"
+#include "line/wrapped_line.h"
 #include "status/model.h"
 
 namespace status {
@@ -15,16 +15,10 @@ namespace status {
 // and a recording of the same run agree, and the steady clock.
 stamp line_now();
 
-class line_feed final : public line::serial_backend {
+class line_feed final : public line::wrapped_line {
 public:
-    line_feed(std::unique_ptr<line::serial_backend> inner, model& m) : inner_(std::move(inner)), model_(m) {}
+    line_feed(std::unique_ptr<line::serial_backend> inner, model& m) : wrapped_line(std::move(inner)), model_(m) {}
 
-    void apply_line(const line::line_settings& s) override { inner_->apply_line(s); }
-    void set_modem_outputs(bool dtr, bool rts) override { inner_->set_modem_outputs(dtr, rts); }
-    std::optional<line::modem_inputs> modem_status() override { return inner_->modem_status(); }
-    void set_break(bool on) override { inner_->set_break(on); }
-    void write_byte(std::uint8_t value) override { inner_->write_byte(value); }
-    const line::link_status* link() const override { return inner_->link(); }
     bool take_byte(line::received_byte& out) override;
 
     // Times the line came back after a loss.
@@ -33,7 +27,6 @@ public:
 private:
     void follow_link();
 
-    std::unique_ptr<line::serial_backend> inner_;
     model& model_;
     std::uint64_t generation_ = 0;
     bool up_ = true;

@@ -2,29 +2,23 @@
 
 #include "line/host_serial.h"
 #include "line/net_serial.h"
+#include "line/wrapped_line.h"
 
 namespace vexbridge {
 namespace {
 
 // The line as before, each byte it hands on shown to the tap first.
-class tapped final : public line::serial_backend {
+class tapped final : public line::wrapped_line {
 public:
     tapped(std::unique_ptr<line::serial_backend> inner, std::function<void(std::uint8_t)> tap)
-        : inner_(std::move(inner)), tap_(std::move(tap)) {}
-    void apply_line(const line::line_settings& s) override { inner_->apply_line(s); }
-    void set_modem_outputs(bool dtr, bool rts) override { inner_->set_modem_outputs(dtr, rts); }
-    std::optional<line::modem_inputs> modem_status() override { return inner_->modem_status(); }
-    void set_break(bool on) override { inner_->set_break(on); }
-    void write_byte(std::uint8_t value) override { inner_->write_byte(value); }
-    const line::link_status* link() const override { return inner_->link(); }
+        : wrapped_line(std::move(inner)), tap_(std::move(tap)) {}
     bool take_byte(line::received_byte& out) override {
-        if (!inner_->take_byte(out)) return false;
+        if (!inner().take_byte(out)) return false;
         tap_(out.value);
         return true;
     }
 
 private:
-    std::unique_ptr<line::serial_backend> inner_;
     std::function<void(std::uint8_t)> tap_;
 };
 

@@ -1,0 +1,33 @@
+// A line standing in front of another: every call goes through to the inner
+// line unless the wrapper overrides it. The recorder, the status model's
+// feed and the site bridge's tap each watch what passes this way.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "line/serial_backend.h"
+
+namespace line {
+
+class wrapped_line : public serial_backend {
+public:
+    explicit wrapped_line(std::unique_ptr<serial_backend> inner) : inner_(std::move(inner)) {}
+
+    void apply_line(const line_settings& settings) override { inner_->apply_line(settings); }
+    void set_modem_outputs(bool dtr, bool rts) override { inner_->set_modem_outputs(dtr, rts); }
+    std::optional<modem_inputs> modem_status() override { return inner_->modem_status(); }
+    void set_break(bool on) override { inner_->set_break(on); }
+    void write_byte(std::uint8_t value) override { inner_->write_byte(value); }
+    bool take_byte(received_byte& out) override { return inner_->take_byte(out); }
+    const link_status* link() const override { return inner_->link(); }
+
+protected:
+    serial_backend& inner() { return *inner_; }
+    const serial_backend& inner() const { return *inner_; }
+
+private:
+    std::unique_ptr<serial_backend> inner_;
+};
+
+}  // namespace line
