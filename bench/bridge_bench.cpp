@@ -36,7 +36,12 @@
 namespace {
 
 using bench::clock_type;
+using bench::fail;
+using bench::fixed;
 using bench::ms_since;
+using bench::progress;
+using bench::quantile;
+using bench::write_all;
 using mqtt::test::mosquitto_broker;
 using mqtt::test::mqtt_subscriber;
 using mqtt::test::received;
@@ -46,13 +51,6 @@ constexpr int latency_samples = 400;
 constexpr std::uint64_t unpaced_bytes = 10'000'000;
 const std::string site = "bench";
 const std::string base = "vexmon/" + site + "/";
-
-void progress(const char* what) { std::fprintf(stderr, "bridge_bench: %s\n", what); }
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
 
 
@@ -128,28 +126,6 @@ std::uint64_t line_bytes(const mqtt_subscriber& s) {
     if (got.empty()) return 0;
     const auto j = nlohmann::json::parse(got.back().payload, nullptr, false);
     return j.is_object() ? j.value("bytes", std::uint64_t{0}) : 0;
-}
-
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 10);
-        } else if (n < 0 && errno != EINTR) {
-            fail(std::string("write to the line: ") + std::strerror(errno));
-        }
-    }
 }
 
 struct steady_figures {
@@ -298,13 +274,6 @@ memory_figures measure_memory(const std::string& vexbridge, const std::string& v
     m.ns_per_byte = static_cast<double>(cpu) / static_cast<double>(unpaced_bytes);
     std::filesystem::remove_all(dir);
     return m;
-}
-
-std::string fixed(double v, int digits, const char* unit) {
-    if (!std::isfinite(v)) return "n/a";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
-    return buf;
 }
 
 std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 1, " MB"); }

@@ -34,19 +34,17 @@
 namespace {
 
 using bench::clock_type;
+using bench::fail;
+using bench::fixed;
 using bench::ms_since;
+using bench::progress;
+using bench::quantile;
+using bench::write_all;
 
 constexpr double line_rate = 960;  // bytes per second at 9600 baud, 10 bits a byte
 constexpr double measure_s = 10;
 constexpr int latency_samples = 400;
 const std::string title = "VXT-9 Status Display V4.17";
-
-void progress(const char* what) { std::fprintf(stderr, "e2e_bench: %s\n", what); }
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "e2e_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
 
 
@@ -76,21 +74,6 @@ std::unique_ptr<bench::program> start_vexmon(const std::string& binary, const st
 
 bool title_shown(bench::program& p) { return p.terminal().row(2).find(title) != std::string::npos; }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 10);
-        } else if (n < 0 && errno != EINTR) {
-            fail(std::string("write to the line: ") + std::strerror(errno));
-        }
-    }
-}
-
 struct latency_figures {
     double median_ms = NAN;
     double p99_ms = NAN;
@@ -99,13 +82,6 @@ struct latency_figures {
     double bytes_per_change = NAN;
     int missed = 0;
 };
-
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
 
 // Full status frames that each flip one lamp; the time from the write to the
 // cell on the terminal, and every terminal byte until it is quiet again.
@@ -408,13 +384,6 @@ reference measure_picocom(const std::string& picocom, const std::string& vexsim)
     p.pump_for(1000);
     ref.stream_cpu = cpu_over(p, measure_s);
     return ref;
-}
-
-std::string fixed(double v, int digits, const char* unit) {
-    if (!std::isfinite(v)) return "n/a";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
-    return buf;
 }
 
 std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 2, " MB"); }

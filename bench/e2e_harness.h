@@ -13,10 +13,14 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +34,48 @@
 namespace bench {
 
 using clock_type = std::chrono::steady_clock;
+
+// Messages to standard error, named after the benchmark program.
+inline void progress(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+}
+
+[[noreturn]] inline void fail(const std::string& why) {
+    progress(why);
+    std::exit(1);
+}
+
+// Writes all of bytes to a non-blocking descriptor, waiting while it is full.
+inline void write_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        } else if (n < 0 && errno != EINTR) {
+            fail(std::string("write to the line: ") + std::strerror(errno));
+        }
+    }
+}
+
+// The q-quantile of the samples (nearest rank); NaN for none.
+inline double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+// A figure for the tables: "n/a" when it was not measured.
+inline std::string fixed(double v, int digits, const char* unit = "") {
+    if (!std::isfinite(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
+    return buf;
+}
 
 // The build tree the running benchmark belongs to (bench/ is one below it).
 inline std::filesystem::path build_dir() {

@@ -36,18 +36,16 @@
 namespace {
 
 using bench::clock_type;
+using bench::fail;
+using bench::fixed;
 using bench::ms_since;
+using bench::progress;
+using bench::quantile;
+using bench::write_all;
 
 constexpr double line_rate = 960;  // bytes per second at 9600 baud
 const std::string site = "benchsite";
 const std::string title = "VXT-9 Status Display V4.17";
-
-void progress(const std::string& what) { std::fprintf(stderr, "viewer_bench: %s\n", what.c_str()); }
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "viewer_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
 
 std::uint16_t free_port() {
@@ -190,20 +188,6 @@ private:
     std::vector<std::unique_ptr<client>> clients_;
     std::vector<std::thread> threads_;
 };
-
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
-
-std::string fixed(double v, int digits, const char* unit = "") {
-    if (!std::isfinite(v)) return "n/a";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
-    return buf;
-}
 
 void row(const std::string& what, const std::string& figure, const std::string& target, const char* met) {
     std::printf("%-50s %-26s %-26s %s\n", what.c_str(), figure.c_str(), target.c_str(), met);
