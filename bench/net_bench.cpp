@@ -29,6 +29,7 @@
 #include "host/loop.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -89,18 +90,6 @@ struct pty {
     ~pty() { ::close(master); }
 };
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 void BM_LocalPty(benchmark::State& state) {
     pty line;
     std::string reason;
@@ -131,7 +120,7 @@ void BM_LoopbackTcp(benchmark::State& state) {
 // by default it waits a little after each character to send them together.
 void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
     pty line;
-    const std::uint16_t tcp_port = free_port();
+    const std::uint16_t tcp_port = e2e::free_port();
     const std::string dir = std::filesystem::temp_directory_path() / ("net_bench." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/s.yaml") << "%YAML 1.1\n---\nconnection: &line\n    accepter: "

@@ -32,6 +32,7 @@
 #include "line/frame_tracker.h"
 #include "line/shared_line.h"
 #include "tests/support/soak_stream.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ constexpr double line_rate = 960;  // bytes per second at 9600 baud
 const std::string site = "benchsite";
 const std::string title = "VXT-9 Status Display V4.17";
 
-
-std::uint16_t free_port() {
-    for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);; ++p) {
-        const std::string cmd = "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(p) + " '";
-        if (std::system(cmd.c_str()) != 0) return p;
-    }
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     const pid_t pid = ::fork();
@@ -236,7 +230,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/viewer-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp failed");
     const std::string dir = tmpl;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = e2e::free_port();
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                                            << "persistence false\nmax_queued_messages 10000\n\n";
     const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/e2e_program.h"
+#include "tests/support/free_port.h"
 
 #ifndef VEXBRIDGE_BIN
 #error "VEXBRIDGE_BIN: the built vexbridge"
@@ -30,19 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port nobody listens on now.
-std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // A program in the background, its output in a file, killed at the end.
 class background {
@@ -88,12 +76,12 @@ std::string slurp(const std::string& path) {
 TEST(prometheus, a_lamp_the_controller_lit_is_1_in_prometheus_and_the_scrape_lints_clean) {
     const std::string dir = e2e::make_temp_dir();
     e2e::serial_line controller;
-    const std::uint16_t metrics = free_port();
+    const std::uint16_t metrics = e2e::free_port();
     background bridge({VEXBRIDGE_BIN, "--site", "hilltop", "--metrics", "127.0.0.1:" + std::to_string(metrics),
                        controller.path()},
                       dir + "/bridge.log");
 
-    const std::uint16_t web = free_port();
+    const std::uint16_t web = e2e::free_port();
     std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n"
                                               "scrape_configs:\n  - job_name: vexbridge\n"
                                               "    static_configs:\n      - targets: ['127.0.0.1:"

@@ -27,25 +27,13 @@
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/e2e/vexmon_session.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A free loopback port: bound, then released for the server to take.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) ADD_FAILURE() << "bind: " << std::strerror(errno);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -63,7 +51,7 @@ public:
     enum class mode { raw, rfc2217 };
 
     ser2net(mode m, const std::string& device, const std::string& line_config)
-        : dir_(e2e::make_temp_dir()), port_(free_port()) {
+        : dir_(e2e::make_temp_dir()), port_(e2e::free_port()) {
         const std::string accepter = m == mode::raw ? "tcp,127.0.0.1," : "telnet(rfc2217),tcp,127.0.0.1,";
         std::ofstream(dir_ + "/ser2net.yaml") << "%YAML 1.1\n---\n"
                                               << "connection: &line\n"
@@ -229,7 +217,7 @@ TEST(ser2net, rfc2217_programs_the_remote_line_and_again_after_a_restart) {
 }
 
 TEST(ser2net, a_server_not_running_at_start_is_an_open_failure_with_its_reason) {
-    const std::string port = std::to_string(free_port());
+    const std::string port = std::to_string(e2e::free_port());
     e2e::vexmon_session s(reading("tcp:127.0.0.1:" + port));
     ASSERT_EQ(s.finish(), 1) << s.dump();
     // Shown on the normal screen, after the program's own message.

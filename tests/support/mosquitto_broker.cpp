@@ -18,25 +18,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace mqtt::test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,9 +77,9 @@ mosquitto_broker::mosquitto_broker(broker_config config, bool start_now) : confi
     std::string pattern = (std::filesystem::temp_directory_path() / "vexmon-broker-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    port_ = free_port();
+    port_ = e2e::free_port();
     if (config_.tls) {
-        do tls_port_ = free_port();
+        do tls_port_ = e2e::free_port();
         while (tls_port_ == port_);
         make_certificates();
     }
