@@ -17,6 +17,7 @@
 //   vexmon_line_reconnects_total
 //   vexmon_last_status_frame_timestamp_seconds  Unix time; absent before the first
 //   vexmon_mqtt_connected                     1 while connected to the broker
+//   vexmon_event_log_up                       with --events: 0 once a write failed
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ struct metrics_source {
     const line::link_status* link = nullptr;  // nullptr: the line not open yet
     std::uint64_t bytes = 0;
     std::uint64_t reconnects = 0;
+    std::optional<bool> event_log_up;  // nullopt: no event log
     bool mqtt_connected = false;
 };
 
