@@ -219,7 +219,8 @@ std::string bind_failure(const sockaddr_storage& addr, bool v6) {
     if (fd < 0) return std::strerror(errno);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
     const int e = errno;
     ::close(fd);
     if (rc == 0) return "the server did not start";

@@ -122,13 +122,14 @@ TEST_F(vexbridge_auth, a_credential_others_may_read_is_refused_with_exit_1) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
-        e2e::vexbridge_process bridge({"--site", "refused", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
-                                       "--mqtt-user", user, "--events", dir + "/events.log", "/dev/null"},
-                                      {{"CREDENTIALS_DIRECTORY", c.dir}});
+        const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+        e2e::vexbridge_process bridge(
+            {"--site", "refused", "--mqtt", url, "--mqtt-user", user, "--events", dir + "/events.log", "/dev/null"},
+            {{"CREDENTIALS_DIRECTORY", c.dir}});
         ASSERT_EQ(bridge.wait_exit(), 1);
-        EXPECT_NE(bridge.err().find("the MQTT password credential '" + c.dir + "/mqtt-password' can be read by others " + c.says),
-                  std::string::npos)
-            << bridge.err();
+        const std::string says =
+            "the MQTT password credential '" + c.dir + "/mqtt-password' can be read by others " + c.says;
+        EXPECT_NE(bridge.err().find(says), std::string::npos) << bridge.err();
         EXPECT_FALSE(std::filesystem::exists(dir + "/events.log"));
     }
     EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << "it connected all the same";
@@ -197,7 +198,9 @@ TEST_F(vexbridge_auth, the_right_password_from_the_file_or_the_environment_gets_
          {"--mqtt-password-file", secret_file(password, 0600, "bare")},
          {{"VEXBRIDGE_MQTT_PASSWORD", "wrong"}}},
         // No password option: systemd's credential, as the unit's drop-in gives it.
-        {"systemd credential owned by the service's user", {}, {{"CREDENTIALS_DIRECTORY", credentials("owned", password + "\n", 0400)}}},
+        {"systemd credential owned by the service's user",
+         {},
+         {{"CREDENTIALS_DIRECTORY", credentials("owned", password + "\n", 0400)}}},
         {"systemd credential with an ACL", {}, {{"CREDENTIALS_DIRECTORY", credentials("acl", password, 0400, true)}}},
         {"environment over credential",
          {},

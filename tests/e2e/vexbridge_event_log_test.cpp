@@ -71,14 +71,14 @@ TEST(vexbridge_event_log, a_failed_write_is_said_at_once_and_shown_in_the_metric
             EXPECT_NE(bridge.err().find("going on without the event log"), std::string::npos) << bridge.err();
         }
         // Bytes keep coming after the failure, and lamp changes keep reaching the broker.
+        const std::string received = "vexmon_line_received_bytes_total";
         std::string text;
-        ASSERT_TRUE(e2e::eventually([&] { return sample(text = scrape(metrics), "vexmon_line_received_bytes_total") > 0; }))
-            << text;
-        const double bytes = sample(text, "vexmon_line_received_bytes_total");
+        ASSERT_TRUE(e2e::eventually([&] { return sample(text = scrape(metrics), received) > 0; })) << text;
+        const double bytes = sample(text, received);
         EXPECT_EQ(sample(text, "vexmon_event_log_up"), c.says != nullptr ? 0 : 1) << text;
         mqtt::test::mqtt_subscriber live(broker.port(), "vexmon/evlog/lamp/#");
         EXPECT_TRUE(live.wait_for([](const mqtt::test::received& r) { return !r.retained; }, std::chrono::seconds(30)));
-        ASSERT_TRUE(e2e::eventually([&] { return sample(scrape(metrics), "vexmon_line_received_bytes_total") > bytes; }));
+        ASSERT_TRUE(e2e::eventually([&] { return sample(scrape(metrics), received) > bytes; }));
         ASSERT_TRUE(bridge.running()) << bridge.err();
         bridge.signal(SIGTERM);
         EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
