@@ -42,8 +42,8 @@ struct metrics_source {
     const line::link_status* link = nullptr;  // nullptr: the line not open yet
     std::uint64_t bytes = 0;
     std::uint64_t reconnects = 0;
-    std::optional<bool> event_log_up;  // nullopt: no event log
     bool mqtt_connected = false;
+    std::optional<bool> event_log_up;  // nullopt: no event log
 };
 
 std::string metrics_text(const metrics_source& src, status::stamp now);
