@@ -102,6 +102,9 @@ void install_signal_handlers(resize_hook resize_notice) {
     install(SIGCONT, on_continue, SA_RESTART);
     install(SIGWINCH, on_resize, SA_RESTART);
     install(SIGPIPE, SIG_IGN, 0);
+    // A file-size limit is then a write that fails with EFBIG, said like a
+    // full disk, instead of a death with the terminal left raw.
+    install(SIGXFSZ, SIG_IGN, 0);
     for (int sig : crash_signals) {
         struct sigaction sa {};
         sa.sa_sigaction = on_crash;

@@ -3,7 +3,8 @@
 // (the loop's one descriptor for signals); whoever runs the program acts on
 // what arrived at its own safe points. A crash
 // signal puts the terminal and the serial devices back from the handler
-// itself (crash_restore), then dies by the same signal.
+// itself (crash_restore), then dies by the same signal. SIGPIPE and SIGXFSZ
+// are ignored: their writes fail with a reason instead.
 #pragma once
 
 #include <csignal>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,18 @@
 
 namespace line {
 
-bool read_secret_file(const std::string& path, const std::string& what, std::string& secret, std::string& reason) {
+namespace {
+
+// systemd makes a credential readable by the service's user with an access
+// ACL where the file system has them (its mode then shows the ACL's mask,
+// r--, in the group bits) and by ownership where it has not; mode 0400
+// either way, in a directory only that user may enter.
+bool has_access_acl(int fd) { return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0; }
+
+}  // namespace
+
+bool read_secret_file(const std::string& path, const std::string& what, std::string& secret, std::string& reason,
+                      secret_source source) {
     secret.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -24,7 +36,10 @@ bool read_secret_file(const std::string& path, const std::string& what, std::str
         return false;
     }
     // A secret others can read is no secret: refused rather than used.
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::mode_t others = S_IRWXG | S_IRWXO;
+    if (source == secret_source::credential && (st.st_mode & S_IRWXG) == S_IRGRP && has_access_acl(fd))
+        others = S_IRWXO;
+    if ((st.st_mode & others) != 0) {
         ::close(fd);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -5,6 +5,10 @@
 #include <netdb.h>
 #include <sys/epoll.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -133,6 +137,10 @@ std::string metrics_text(const metrics_source& src, status::stamp now) {
     w.sample(l ? static_cast<double>(l->breaks) : 0, "kind", "break");
     w.family("vexmon_line_reconnects_total", "counter", "Times the line came back after a loss.");
     w.sample(static_cast<double>(src.reconnects));
+    if (src.event_log_up) {
+        w.family("vexmon_event_log_up", "gauge", "Whether the event log is written (0 once a write failed).");
+        w.sample(*src.event_log_up ? 1 : 0);
+    }
     if (const auto& last = m.last_status()) {
         w.family("vexmon_last_status_frame_timestamp_seconds", "gauge",
                  "When the controller's last status frame arrived, as Unix time.");
@@ -163,9 +171,14 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         a.host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
+    if (a.host.empty()) {
+        reason = "--metrics '" + text + "' names no address: give 127.0.0.1:PORT for this host alone, or " +
+                 "0.0.0.0:PORT ([::]:PORT) for every address";
+        return std::nullopt;
+    }
     char* end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
-    if (a.host.empty() || port.empty() || *end != '\0' || p < 0 || p > 65535) {
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
         reason = "--metrics '" + text + "': give ADDR:PORT with a port from 0 to 65535";
         return std::nullopt;
     }
@@ -199,6 +212,24 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     return ok;
 }
 
+// Why the server could not listen, which libmicrohttpd does not say: a bind
+// of our own on the same address, made only after its failure.
+std::string bind_failure(const sockaddr_storage& addr, bool v6) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    const int e = errno;
+    ::close(fd);
+    if (rc == 0) return "the server did not start";
+    if (e == EADDRINUSE) return "the port is in use";
+    if (e == EADDRNOTAVAIL) return "this host has no such address";
+    if (e == EACCES) return "a port below 1024 needs privileges";
+    return std::strerror(e);
+}
+
 }  // namespace
 
 std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, source_fn source,
@@ -226,7 +257,7 @@ std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, 
                                   MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 32u,
                                   MHD_OPTION_END);
     if (s->daemon_ == nullptr) {
-        reason = "cannot serve metrics on " + at.host + ":" + port + " (is the port in use?); " +
+        reason = "cannot serve metrics on " + at.host + ":" + port + " (" + bind_failure(addr, v6) + "); " +
                  "choose another with --metrics ADDR:PORT, or --metrics off";
         return nullptr;
     }

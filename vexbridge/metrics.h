@@ -17,6 +17,7 @@
 //   vexmon_line_reconnects_total
 //   vexmon_last_status_frame_timestamp_seconds  Unix time; absent before the first
 //   vexmon_mqtt_connected                     1 while connected to the broker
+//   vexmon_event_log_up                       with --events: 0 once a write failed
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,7 @@ struct metrics_source {
     std::uint64_t bytes = 0;
     std::uint64_t reconnects = 0;
     bool mqtt_connected = false;
+    std::optional<bool> event_log_up;  // nullopt: no event log
 };
 
 std::string metrics_text(const metrics_source& src, status::stamp now);

@@ -76,6 +76,12 @@ std::optional<mqtt_target> parse_mqtt_url(const std::string& url, std::string& r
         reason = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url + "'";
         return std::nullopt;
     }
+    // Not echoed: the URL may hold the password itself.
+    if (rest.substr(0, rest.find('/')).find('@') != std::string::npos) {
+        reason = "--mqtt: no user or password in the URL, where anyone can read them; give --mqtt-user NAME and "
+                 "the password in --mqtt-password-file FILE (or VEXBRIDGE_MQTT_PASSWORD)";
+        return std::nullopt;
+    }
     std::string port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
@@ -216,9 +222,20 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
         reason = "--discovery-prefix '" + o.discovery_prefix + "' is no topic (no '+', '#' or control characters)";
         return std::nullopt;
     }
+    // An empty level makes topics Home Assistant never subscribes to ("homeassistant//sensor/...").
+    if (const auto& p = o.discovery_prefix;
+        p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos) {
+        reason = "--discovery-prefix '" + p + "' has an empty level: no leading, trailing or doubled '/' "
+                 "(Home Assistant's default is homeassistant)";
+        return std::nullopt;
+    }
     if (o.mqtt_client_id.empty()) o.mqtt_client_id = "vexbridge-" + o.site;
     if (!o.mqtt && (!o.mqtt_ca.empty() || !o.mqtt_user.empty() || !o.mqtt_password_file.empty())) {
         reason = "--mqtt-ca, --mqtt-user and --mqtt-password-file need --mqtt URL";
+        return std::nullopt;
+    }
+    if (o.mqtt && !o.mqtt->tls && !o.mqtt_ca.empty()) {
+        reason = "--mqtt-ca checks a broker's certificate: it needs an mqtts:// URL";
         return std::nullopt;
     }
     return o;

@@ -1,12 +1,19 @@
 #include "vexbridge/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "host/loop.h"
+#include "host/reasons.h"
 #include "host/signals.h"
 #include "line/net_serial.h"
 #include "status/activity.h"
@@ -33,6 +40,39 @@ void say(const std::string& text) { std::cerr << "vexbridge: " << text << std::e
 int refuse(const std::string& reason) {
     say(reason);
     return 1;
+}
+
+// The TLS library would only find out at each connect, and a connect is
+// retried; a CA file that cannot be read or holds no certificate never gets better.
+bool ca_file_usable(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        reason = "cannot read the CA file '" + path + "' (--mqtt-ca): " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string text;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    ssize_t n = 0;
+    while (regular && text.size() < (16u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    const int read_errno = n < 0 ? errno : 0;
+    ::close(fd);
+    if (!regular) {
+        reason = "the CA file '" + path + "' (--mqtt-ca) is not a regular file";
+        return false;
+    }
+    if (read_errno != 0) {
+        reason = "cannot read the CA file '" + path + "' (--mqtt-ca): " + std::strerror(read_errno);
+        return false;
+    }
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        reason = "the CA file '" + path + "' (--mqtt-ca) holds no certificate: give the PEM file of the CA that "
+                 "signed the broker's certificate";
+        return false;
+    }
+    return true;
 }
 
 // Milliseconds until the nearest of the deadlines; -1 for none.
@@ -75,6 +115,7 @@ int run(const options& o) {
     if (o.mqtt) {
         std::string reason;
         if (!mqtt_password(o.mqtt_password_file, password, reason)) return refuse(reason);
+        if (!o.mqtt_ca.empty() && !ca_file_usable(o.mqtt_ca, reason)) return refuse(reason);
     }
     // On by default for a line; a replay serves figures only when asked.
     const std::string metrics_at =
@@ -86,14 +127,47 @@ int run(const options& o) {
         if (!metrics_address) return refuse(reason);
     }
 
+    std::unique_ptr<publisher> mqtt;
     std::unique_ptr<status::event_file> file;
     std::unique_ptr<status::event_log> events;
+    // The last of the start checks: the metrics address is bound or refused.
+    std::unique_ptr<metrics_server> metrics;
+    if (metrics_address) {
+        std::string reason;
+        const auto& at = metrics_address;
+        auto source = [&] {
+            metrics_source m;
+            m.site = o.site;
+            m.model = &model;
+            m.activity = &activity;
+            m.link = line ? line->link() : nullptr;
+            m.bytes = line ? line->bytes() : replay->bytes();
+            m.reconnects = line ? line->reconnects() : 0;
+            m.mqtt_connected = mqtt && mqtt->connected();
+            if (file) m.event_log_up = !file->failed();
+            return m;
+        };
+        metrics = metrics_server::start(*at, source, reason);
+        if (!metrics) return refuse(reason);
+        say("metrics at http://" + (at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host) +
+            ":" + std::to_string(metrics->port()) + "/metrics");
+    }
+
+    // Before the event log is touched: it may meet a file-size limit.
+    host::install_signal_handlers(nullptr);
     if (!o.events.empty()) {
         std::string reason;
         file = status::event_file::open(o.events, "--events", reason);
         if (!file) return refuse(reason);
+        // Said at once, for the journal: nobody reads a bridge's standard
+        // error at its end. The line and MQTT go on without the log.
         events = std::make_unique<status::event_log>(
-            [f = file.get()](std::string_view line) { return f->append(line); }, *skip);
+            [f = file.get()](std::string_view line) {
+                if (f->append(line)) return true;
+                for (const auto& r : host::take_reasons()) say(r + "; going on without the event log");
+                return false;
+            },
+            *skip);
         model.attach(*events);
     }
 
@@ -103,7 +177,6 @@ int run(const options& o) {
         return replay->last() ? *replay->last() : replay->upcoming().value_or(status::line_now());
     };
 
-    std::unique_ptr<publisher> mqtt;
     if (o.mqtt) {
         publisher_settings ps{topics(o.site, o.discovery_prefix), *skip, o.discovery, o.publish_dtmf, {}};
         ps.mqtt.host = o.mqtt->host;
@@ -136,28 +209,6 @@ int run(const options& o) {
         mqtt->also_on_connect([s = share.get()] { s->on_connected(); });
     }
 
-    std::unique_ptr<metrics_server> metrics;
-    if (metrics_address) {
-        std::string reason;
-        const auto& at = metrics_address;
-        auto source = [&] {
-            metrics_source m;
-            m.site = o.site;
-            m.model = &model;
-            m.activity = &activity;
-            m.link = line ? line->link() : nullptr;
-            m.bytes = line ? line->bytes() : replay->bytes();
-            m.reconnects = line ? line->reconnects() : 0;
-            m.mqtt_connected = mqtt && mqtt->connected();
-            return m;
-        };
-        metrics = metrics_server::start(*at, source, reason);
-        if (!metrics) return refuse(reason);
-        say("metrics at http://" + (at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host) +
-            ":" + std::to_string(metrics->port()) + "/metrics");
-    }
-
-    host::install_signal_handlers(nullptr);
     if (events) {
         // A replay's log is dated by the recording, so it reads as the live one did.
         const status::stamp at = replay ? replay->upcoming().value_or(status::line_now()) : status::line_now();

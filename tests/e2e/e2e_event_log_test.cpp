@@ -148,8 +148,9 @@ TEST_F(event_log_run, a_full_disk_stops_the_log_while_the_display_and_the_line_g
     setup.env["VEXMON_EVENTS"] = path;
     // A file size limit stands in for a full disk (sh counts it in 512-byte
     // blocks: 32 KiB): the log, which only grows, reaches it long before a
-    // frame of the display's own output does.
-    setup.launcher = {"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\""};
+    // frame of the display's own output does. No trap in the shell: vexmon
+    // itself must take the limit as a write error, not die of SIGXFSZ.
+    setup.launcher = {"/bin/sh", "-c", "ulimit -f 64; exec \"$0\" \"$@\""};
     vexmon_session s(setup);
     ASSERT_TRUE(s.wait_running(1)) << s.dump();
     // Every lamp on and off again: 55 lines a frame, past the limit in 10.

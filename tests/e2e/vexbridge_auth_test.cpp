@@ -6,6 +6,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,35 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         ::chmod(path.c_str(), mode);
         return path;
+    }
+
+    // A directory as systemd's LoadCredential=mqtt-password:FILE makes it:
+    // the file mode 0400, or with an access ACL granting the service's user
+    // read (where the file system has ACLs; its mode then shows 0440).
+    std::string credentials(const std::string& name, const std::string& text, ::mode_t mode, bool acl = false) {
+        const std::string d = dir + "/" + name;
+        std::filesystem::create_directory(d);
+        const std::string file = d + "/mqtt-password";
+        std::ofstream(file, std::ios::binary) << text;
+        ::chmod(file.c_str(), mode);
+        if (acl) {
+            // The kernel's xattr form: version 2, then (tag, perm, id) entries.
+            std::vector<unsigned char> bytes = {2, 0, 0, 0};
+            auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+                for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<unsigned char>(tag >> (8 * i)));
+                for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<unsigned char>(perm >> (8 * i)));
+                for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(id >> (8 * i)));
+            };
+            const std::uint32_t none = 0xffffffff;
+            entry(0x01, 4, none);                          // the owner: r
+            entry(0x02, 4, 65534);                         // the service's user: r
+            entry(0x04, 0, none);                          // the owning group: nothing
+            entry(0x10, 4, none);                          // the mask: r
+            entry(0x20, (mode & S_IROTH) ? 4 : 0, none);   // others
+            EXPECT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
+                << std::strerror(errno);
+        }
+        return d;
     }
 
     static broker_config with_users() {
@@ -75,6 +109,32 @@ TEST_F(vexbridge_auth, a_password_file_others_may_read_or_that_cannot_be_read_is
     EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << "it connected all the same";
 }
 
+TEST_F(vexbridge_auth, a_credential_others_may_read_is_refused_with_exit_1) {
+    mosquitto_broker broker(with_users());
+    const struct {
+        std::string dir;
+        std::string says;
+    } cases[] = {
+        // Group read without an ACL is a group's, not the ACL's mask.
+        {credentials("group", password, 0440), "(mode 0440)"},
+        {credentials("others-acl", password, 0404, true), "(mode 0444)"},
+        {credentials("world", password, 0644), "(mode 0644)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+        e2e::vexbridge_process bridge(
+            {"--site", "refused", "--mqtt", url, "--mqtt-user", user, "--events", dir + "/events.log", "/dev/null"},
+            {{"CREDENTIALS_DIRECTORY", c.dir}});
+        ASSERT_EQ(bridge.wait_exit(), 1);
+        const std::string says =
+            "the MQTT password credential '" + c.dir + "/mqtt-password' can be read by others " + c.says;
+        EXPECT_NE(bridge.err().find(says), std::string::npos) << bridge.err();
+        EXPECT_FALSE(std::filesystem::exists(dir + "/events.log"));
+    }
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << "it connected all the same";
+}
+
 TEST_F(vexbridge_auth, credentials_the_broker_refuses_are_said_once_and_retried_without_an_exit) {
     mosquitto_broker broker(with_users());
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
@@ -87,6 +147,15 @@ TEST_F(vexbridge_auth, credentials_the_broker_refuses_are_said_once_and_retried_
         {"wrong password in the environment", {"--mqtt-user", user}, {{"VEXBRIDGE_MQTT_PASSWORD", "wrong"}}},
         {"no password", {"--mqtt-user", user}, {}},
         {"no user", {}, {}},
+        // The unit's other credentials do not make a password.
+        {"a credential directory without mqtt-password",
+         {"--mqtt-user", user},
+         {{"CREDENTIALS_DIRECTORY", [&] {
+               const std::string d = dir + "/other-credentials";
+               std::filesystem::create_directory(d);
+               std::ofstream(d + "/api-token") << "x";
+               return d;
+           }()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +197,17 @@ TEST_F(vexbridge_auth, the_right_password_from_the_file_or_the_environment_gets_
         {"file over environment",
          {"--mqtt-password-file", secret_file(password, 0600, "bare")},
          {{"VEXBRIDGE_MQTT_PASSWORD", "wrong"}}},
+        // No password option: systemd's credential, as the unit's drop-in gives it.
+        {"systemd credential owned by the service's user",
+         {},
+         {{"CREDENTIALS_DIRECTORY", credentials("owned", password + "\n", 0400)}}},
+        {"systemd credential with an ACL", {}, {{"CREDENTIALS_DIRECTORY", credentials("acl", password, 0400, true)}}},
+        {"environment over credential",
+         {},
+         {{"VEXBRIDGE_MQTT_PASSWORD", password}, {"CREDENTIALS_DIRECTORY", credentials("wrong1", "wrong", 0400)}}},
+        {"file over credential",
+         {"--mqtt-password-file", secret_file(password, 0600, "over-credential")},
+         {{"CREDENTIALS_DIRECTORY", credentials("wrong2", "wrong", 0400)}}},
     };
     int n = 0;
     for (const auto& c : cases) {

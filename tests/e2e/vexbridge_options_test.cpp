@@ -3,7 +3,14 @@
 // its help and version.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +22,30 @@
 namespace {
 
 using e2e::vexbridge_process;
+
+// A loopback port held by a listening socket for as long as it lives.
+class listener {
+public:
+    listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback port to hold");
+        port_ = ntohs(a.sin_port);
+    }
+    ~listener() { ::close(fd_); }
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 class vexbridge_options : public ::testing::Test {
 protected:
@@ -28,9 +59,10 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
     std::ofstream(dir + "/secret") << "pw\n";
     ::chmod((dir + "/secret").c_str(), 0600);
     const std::string events = dir + "/events.log";
+    const listener taken;
     const struct {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{"--site", "a.b", "/dev/null"}, "--site 'a.b'"},
         {{"--site", "two words", "/dev/null"}, "--site 'two words'"},
@@ -57,6 +89,29 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
         {{"--site", "s", "--events"}, "--events needs a value"},
         {{"--site", "s", "--publish-dtmf=yes", "/dev/null"}, "--publish-dtmf takes no value"},
         {{"--site", "s", "--discovery-prefix", "home/#", "/dev/null"}, "--discovery-prefix 'home/#'"},
+        {{"--site", "s", "--discovery-prefix", "homeassistant/", "/dev/null"}, "'homeassistant/' has an empty level"},
+        {{"--site", "s", "--discovery-prefix", "home//assistant", "/dev/null"}, "has an empty level"},
+        {{"--site", "s", "--discovery-prefix", "/homeassistant", "/dev/null"}, "has an empty level"},
+        {{"--site", "s", "--mqtt", "mqtt://bridge:hunter2@broker", "/dev/null"},
+         "no user or password in the URL, where anyone can read them; give --mqtt-user NAME and the password in "
+         "--mqtt-password-file FILE"},
+        {{"--site", "s", "--mqtt", "mqtts://bridge@broker:8883", "/dev/null"}, "no user or password in the URL"},
+        {{"--site", "s", "--mqtt", "mqtt://broker", "--mqtt-ca", dir + "/secret", "/dev/null"},
+         "--mqtt-ca checks a broker's certificate: it needs an mqtts:// URL"},
+        {{"--site", "s", "--mqtt", "mqtts://broker", "--mqtt-ca", dir + "/missing.pem", "--events", events,
+          "/dev/null"},
+         "cannot read the CA file '" + dir + "/missing.pem' (--mqtt-ca): No such file or directory"},
+        {{"--site", "s", "--mqtt", "mqtts://broker", "--mqtt-ca", dir, "--events", events, "/dev/null"},
+         "(--mqtt-ca) is not a regular file"},
+        {{"--site", "s", "--mqtt", "mqtts://broker", "--mqtt-ca", dir + "/raw.bin", "--events", events, "/dev/null"},
+         "(--mqtt-ca) holds no certificate"},
+        {{"--site", "s", "--metrics", ":9853", "--events", events, "/dev/null"},
+         "--metrics ':9853' names no address: give 127.0.0.1:PORT"},
+        // TEST-NET-1: no host has it.
+        {{"--site", "s", "--metrics", "192.0.2.1:9853", "--events", events, "/dev/null"},
+         "cannot serve metrics on 192.0.2.1:9853 (this host has no such address)"},
+        {{"--site", "s", "--metrics", "127.0.0.1:" + std::to_string(taken.port()), "--events", events, "/dev/null"},
+         "(the port is in use)"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -67,6 +122,7 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
         const std::string err = p.err();
         EXPECT_EQ(err.rfind("vexbridge: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << "the password shown: " << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line of reason: " << err;
         EXPECT_EQ(p.out(), "");
         // Refused before the event log was opened.

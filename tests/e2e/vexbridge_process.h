@@ -57,12 +57,14 @@ inline std::string slurp(const std::string& path) {
 class vexbridge_process {
 public:
     // args as given; unless exact, "--metrics off" goes first, so that runs
-    // side by side never contend for the endpoint's port.
+    // side by side never contend for the endpoint's port. A launcher (e.g.
+    // /bin/sh -c 'ulimit -f 8; exec "$0" "$@"') runs it, its path appended.
     explicit vexbridge_process(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                               bool exact = false)
+                               bool exact = false, std::vector<std::string> launcher = {})
         : dir_(make_temp_dir()) {
         if (!exact) args.insert(args.begin(), {"--metrics", "off"});
         args.insert(args.begin(), VEXBRIDGE_BIN);
+        args.insert(args.begin(), launcher.begin(), launcher.end());
         std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "HOME=" + dir_, "LANG=C.UTF-8"};
         if (const char* tz = std::getenv("TZ")) env_strings.push_back(std::string("TZ=") + tz);
         for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -48,7 +48,7 @@ protected:
         link.breaks = 1;
     }
     vexbridge::metrics_source source() {
-        return {"hilltop", &s.model, &activity, &link, 1234, 3, true};
+        return {"hilltop", &s.model, &activity, &link, 1234, 3, true, true};
     }
     script s;
     status::activity activity;
@@ -85,6 +85,7 @@ TEST_F(metrics, count_what_the_controller_did_under_prometheus_names) {
         R"(vexmon_line_errors_total{site="hilltop",kind="break"} 1)",
         R"(vexmon_line_reconnects_total{site="hilltop"} 3)",
         R"(vexmon_mqtt_connected{site="hilltop"} 1)",
+        R"(vexmon_event_log_up{site="hilltop"} 1)",
         "# TYPE vexmon_keyups_total counter",
         "# TYPE vexmon_lamp_on gauge",
     };
@@ -98,7 +99,10 @@ TEST_F(metrics, count_what_the_controller_did_under_prometheus_names) {
 
 TEST_F(metrics, say_nothing_of_lamps_never_received_nor_of_a_frame_never_seen) {
     link.state = line::link_state::lost;
-    const std::string text = vexbridge::metrics_text(source(), s.now);
+    auto src = source();
+    src.event_log_up.reset();  // no --events
+    const std::string text = vexbridge::metrics_text(src, s.now);
+    EXPECT_EQ(text.find("vexmon_event_log_up"), std::string::npos) << text;
     EXPECT_EQ(text.find("vexmon_lamp_on{"), std::string::npos) << text;
     EXPECT_EQ(text.find("vexmon_last_status_frame_timestamp_seconds{"), std::string::npos) << text;
     EXPECT_TRUE(has_line(text, R"(vexmon_line_up{site="hilltop"} 0)")) << text;
