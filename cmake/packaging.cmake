@@ -44,8 +44,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAK
 install(FILES ${CMAKE_SOURCE_DIR}/systemd/vexbridge@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/systemd/example.conf DESTINATION /etc/vexbridge)
 
-set(VEXMON_PACKAGE_CONTACT "vexmon maintainers <vexmon@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+set(vexmon_default_contact "vexmon maintainers <vexmon@example.org>")
+set(VEXMON_PACKAGE_CONTACT ${vexmon_default_contact} CACHE STRING "Maintainer field of the Debian package")
+# The earlier default, still in older build trees, is one lintian refuses.
+if(VEXMON_PACKAGE_CONTACT STREQUAL "vexmon maintainers <vexmon@localhost>")
+  set_property(CACHE VEXMON_PACKAGE_CONTACT PROPERTY VALUE ${vexmon_default_contact})
+endif()
 
 set(CPACK_PACKAGE_NAME vexmon)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
