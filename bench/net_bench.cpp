@@ -138,7 +138,7 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         std::filesystem::remove_all(dir);
-        return state.SkipWithError("ser2net cannot be started (scripts/setup.sh installs it)");
+        return state.SkipWithError("ser2net cannot be started (scripts/setup.sh --test installs it)");
     }
     std::unique_ptr<line::serial_backend> port;
     std::string reason;

@@ -24,12 +24,32 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${vexmon_man_installed})
 install(FILES ${vexmon_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# As Debian wants them for a native package: the changelog compressed, the
+# copyright file as it is.
+if(VEXMON_GZIP)
+  set(vexmon_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(OUTPUT ${vexmon_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND ${VEXMON_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${vexmon_changelog}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${vexmon_changelog})
+else()
+  set(vexmon_changelog ${CMAKE_SOURCE_DIR}/packaging/changelog)
+endif()
+install(FILES ${vexmon_changelog} ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME vexmon)
+
 # Installed, not enabled: one instance per site is the owner's choice.
 install(FILES ${CMAKE_SOURCE_DIR}/systemd/vexbridge@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/systemd/example.conf DESTINATION /etc/vexbridge)
 
-set(VEXMON_PACKAGE_CONTACT "vexmon maintainers <vexmon@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+set(vexmon_default_contact "vexmon maintainers <vexmon@example.org>")
+set(VEXMON_PACKAGE_CONTACT ${vexmon_default_contact} CACHE STRING "Maintainer field of the Debian package")
+# The earlier default, still in older build trees, is one lintian refuses.
+if(VEXMON_PACKAGE_CONTACT STREQUAL "vexmon maintainers <vexmon@localhost>")
+  set_property(CACHE VEXMON_PACKAGE_CONTACT PROPERTY VALUE ${vexmon_default_contact})
+endif()
 
 set(CPACK_PACKAGE_NAME vexmon)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -63,8 +83,11 @@ if(CPACK_DEBIAN_PACKAGE_DEPENDS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 endif()
+# The maintainer scripts: the system user, and the running sites stopped on
+# removal and restarted after an upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/postrm ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

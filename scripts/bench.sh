@@ -5,7 +5,7 @@
 # the site bridge against a loopback broker, picocom beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh picocom
+scripts/setup.sh --test picocom
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMON_TESTS=OFF -DVEXMON_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 for b in decoder_bench status_bench presenter_bench serial_bench recorder_bench net_bench; do

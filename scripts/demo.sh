@@ -3,10 +3,13 @@
 # pseudo-terminal. Any key ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What building and running needs, nothing of the tests': no service starts.
 scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEXMON_TESTS=OFF -DVEXMON_BENCH=OFF >/dev/null
-cmake --build build/demo --target vexmon vexsim >/dev/null
+# The first build takes a minute or more on a small machine: its progress shows.
+echo "demo: building vexmon and vexsim in build/demo" >&2
+cmake --build build/demo --target vexmon vexsim >&2
 
 exec 3< <(exec build/demo/tools/vexsim/vexsim "$@")
 sim=$!

@@ -5,7 +5,7 @@
 # ThreadSanitizer, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 jobs=$(nproc)
 fuzz_seconds=${VEXMON_FUZZ_SECONDS:-10}
 

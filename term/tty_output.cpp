@@ -19,7 +19,10 @@ namespace {
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A descriptor of the program's own on the same terminal: opening it again
-// makes a new open file description, whose flags are nobody else's.
+// makes a new open file description, whose flags are nobody else's. Where
+// every way to open it again is refused (a terminal owned by another user,
+// after su), the descriptor itself is shared: its flags are then the shell's
+// too, and are given back at exit, at a suspension and on a crash.
 int reopen(int terminal_fd, std::string& reason) {
     if (const char* name = ::ttyname(terminal_fd)) {
         const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -28,12 +31,22 @@ int reopen(int terminal_fd, std::string& reason) {
     } else {
         reason = error_text("the terminal has no name");
     }
+    // The file behind the descriptor, where its name leads elsewhere or
+    // nowhere (another mount of /dev/pts).
+    const std::string own = "/proc/self/fd/" + std::to_string(terminal_fd);
+    int fd = ::open(own.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return fd;
     // /dev/tty is the controlling terminal, which is not always the one
     // asked for.
     const pid_t session = ::tcgetsid(terminal_fd);
-    if (session < 0 || session != ::getsid(0)) return -1;
-    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) reason += "; " + error_text("cannot open /dev/tty");
+    if (session >= 0 && session == ::getsid(0)) {
+        fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    const int mode = ::fcntl(terminal_fd, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) return -1;
+    fd = ::fcntl(terminal_fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) reason += "; " + error_text("cannot duplicate the terminal's descriptor");
     return fd;
 }
 

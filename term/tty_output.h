@@ -2,8 +2,9 @@
 // memory file that cannot fill (ncurses retries a write that would block in
 // a tight loop); after every update the bytes are moved into a pending buffer
 // and go to the terminal as fast as it reads them, through a descriptor of the
-// program's own that is non-blocking. The shell's descriptor is never touched:
-// a dup of it would share its O_NONBLOCK.
+// program's own that is non-blocking. The shell's descriptor is touched only
+// where the terminal cannot be opened again: a dup of it shares its
+// O_NONBLOCK, which is then given back whenever the program lets go.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@ public:
     // About one full redraw.
     static constexpr std::size_t default_bound = 16 * 1024;
 
-    // Opens the terminal behind terminal_fd again by its name (or /dev/tty
-    // when that is it and it has no name). nullptr with reason on failure.
+    // Opens the terminal behind terminal_fd again: by its name, by the
+    // descriptor's own file, or /dev/tty when that is it; where all are
+    // refused, a dup of terminal_fd. nullptr with reason on failure.
     static std::unique_ptr<tty_output> open(int terminal_fd, std::string& reason,
                                             std::size_t bound = default_bound);
     ~tty_output();

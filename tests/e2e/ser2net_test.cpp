@@ -87,9 +87,9 @@ public:
         argv.push_back(nullptr);
         const int rc = ::posix_spawnp(&pid_, "ser2net", &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        // A declared dependency (scripts/setup.sh installs it): its absence
+        // A declared dependency (scripts/setup.sh --test installs it): its absence
         // is a failure, never a skip.
-        ASSERT_EQ(rc, 0) << "cannot start ser2net: " << std::strerror(rc) << "; install it (scripts/setup.sh)";
+        ASSERT_EQ(rc, 0) << "cannot start ser2net: " << std::strerror(rc) << "; install it (scripts/setup.sh --test)";
         ASSERT_TRUE(eventually([&] { return listening() || !running(); }));
         ASSERT_TRUE(running()) << "ser2net ended at once:\n" << log_text();
     }

@@ -151,7 +151,23 @@ TEST(vexsim, help_describes_the_program_and_exits_0) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: vexsim [options] [DEVICE]\n", 0), 0u);
     EXPECT_NE(r.out.find("--replay FILE"), std::string::npos);
+    EXPECT_NE(r.out.find("--version"), std::string::npos);
     EXPECT_EQ(r.err, "");
+}
+
+TEST(vexsim, version_answers_on_standard_output_before_anything_else) {
+    // As vexbridge does: whatever else is wrong on the line, the question is
+    // answered first; after "--" it is not an option.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 std::vector<std::string>{"--bogus", "--version", "a", "b"}}) {
+        result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vexsim " VEXMON_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    result r = run({"--stdout", "--", "--version"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
 }
 
 struct bad_line {

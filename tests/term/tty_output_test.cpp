@@ -6,7 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -320,6 +324,69 @@ TEST_F(tty_output, handed_back_it_has_its_flags_and_writes_nothing_until_taken_a
     got += read_terminal(pty, screen.size() - got.size());
     EXPECT_TRUE(got == screen);
     EXPECT_EQ(out->pending(), 0u);
+}
+
+// After su the terminal is another user's: it cannot be opened again, by its
+// name or through /proc/self/fd. The output then goes through the descriptor
+// it was given, whose flags (shared with the shell) it gives back. Shown in a
+// child that cannot open the path: made mode 0 and, as root, run as nobody.
+TEST_F(tty_output, a_terminal_that_cannot_be_opened_again_is_written_through_its_own_descriptor) {
+    const char* name = ::ttyname(pty.slave);
+    ASSERT_NE(name, nullptr);
+    const std::string path = name;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const int base = ::fcntl(pty.slave, F_GETFL) & ~O_NONBLOCK;
+    ASSERT_EQ(::fcntl(pty.slave, F_SETFL, base), 0);
+    const std::string screen = pattern(100 * 1024);  // more than the terminal holds unread
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        auto quit = [&](const std::string& why) {
+            [[maybe_unused]] ssize_t n = ::write(report[1], why.data(), why.size());
+            ::_exit(why.empty() ? 0 : 1);
+        };
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            quit("cannot become nobody");
+        if (const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY); fd >= 0 || errno != EACCES)
+            quit("the terminal's path can still be opened: the fault is not shown");
+        std::string reason;
+        auto out = terminal::tty_output::open(pty.slave, reason);
+        if (!out) quit("not opened: " + reason);
+        if ((::fcntl(pty.slave, F_GETFL) & O_NONBLOCK) == 0) quit("the output would block");
+        curses_write(*out, screen);
+        out->hand_back();  // as for a suspension
+        if (::fcntl(pty.slave, F_GETFL) != base) quit("the flags were not given back at a suspension");
+        out->take_again();
+        if (!out->flush_blocking(30s)) quit("the screen did not go out");
+        out.reset();
+        if (::fcntl(pty.slave, F_GETFL) != base) quit("the flags were not given back at the end");
+        quit("");
+    }
+    ::close(report[1]);
+    std::string got;
+    int status = -1;
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+        pty.read_into(got);
+        std::this_thread::sleep_for(1ms);
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    pty.read_into(got);
+    ::chmod(path.c_str(), st.st_mode & 07777);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
+    EXPECT_TRUE(got == screen) << got.size() << " of " << screen.size() << " bytes";
+    EXPECT_EQ(::fcntl(pty.slave, F_GETFL), base);  // the same description the child used
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ const char usage_text[] =
     "                  of the window goes at once\n"
     "  --stdout        write the stream to standard output instead of a device\n"
     "  -h, --help      show this help and exit\n"
+    "  --version       show the version and exit\n"
     "\n"
     "The stream starts 0.1 s after its pseudo-terminal is first opened: a reader\n"
     "that discards what came before it set its line up loses nothing.\n"
@@ -131,6 +132,13 @@ options parse(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    // Answered first, whatever else is wrong on the line.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("vexsim " VEXMON_VERSION "\n", stdout);
+            std::exit(0);
+        }
+    }
     options o;
     opterr = 0;
     for (;;) {
