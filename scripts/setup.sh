@@ -6,6 +6,8 @@ packages=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libgmock-
           libbenchmark-dev libvterm-dev clang libclang-rt-14-dev lld ser2net
           libmosquitto-dev mosquitto mosquitto-clients openssl
           nlohmann-json3-dev libmicrohttpd-dev libsystemd-dev systemd prometheus curl jq "$@")
+# Home Assistant's templates rendered by Jinja2 itself in the discovery tests.
+packages+=(python3-jinja2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
