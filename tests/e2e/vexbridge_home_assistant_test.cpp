@@ -239,6 +239,8 @@ TEST(vexbridge_home_assistant, what_a_run_no_longer_publishes_is_cleared_and_not
         json record = json::parse(first.at("vexmon/" + site + "/published"));
         for (const auto& [t, p] : foreign) record.push_back(t);
         mqtt_subscriber edit(broker.port(), "vexmon-test/none");
+        // And a lamp as a run before left it: stale once that run is gone.
+        ASSERT_TRUE(edit.publish("vexmon/" + site + "/lamp/ptt_main", "ON", 1, true));
         ASSERT_TRUE(edit.publish("vexmon/" + site + "/published", record.dump(), 1, true));
         ASSERT_TRUE(e2e::eventually(
             [&] { return e2e::retained_value(broker.port(), "vexmon/" + site + "/published") == record.dump(); }));
@@ -251,6 +253,7 @@ TEST(vexbridge_home_assistant, what_a_run_no_longer_publishes_is_cleared_and_not
     EXPECT_FALSE(second.count(config("binary_sensor", "cw_tone")));
     EXPECT_FALSE(second.count("vexmon/" + site + "/lamp/cw_tone")) << "a lamp now skipped";
     EXPECT_TRUE(second.count(config("binary_sensor", "ptt_main")));
+    EXPECT_EQ(second["vexmon/" + site + "/lamp/ptt_main"], "None") << "not received by this run: unknown";
     EXPECT_TRUE(second.count(config("sensor", "line")));
     for (const auto& [t, p] : foreign) EXPECT_EQ(second[t], p) << t;
 
@@ -314,9 +317,10 @@ TEST(vexbridge_home_assistant, a_flood_of_online_gets_few_discovery_rounds_and_l
         std::sort(v.begin(), v.end());
         return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * 0.99))];
     };
-    std::printf("lamp change to subscriber: quiet p99 %.1f ms (%zu), under 10000 online p99 %.1f ms (%zu); "
-                "flood %.2f s, %zu discovery rounds\n",
-                p99(quiet_ms), quiet_ms.size(), p99(flood_ms), flood_ms.size(), flood_s, rounds);
+    std::printf("lamp change to subscriber: quiet p99 %.1f ms (%zu), under 10000 online p99 %.1f ms, max %.1f ms "
+                "(%zu); flood %.2f s, %zu discovery rounds\n",
+                p99(quiet_ms), quiet_ms.size(), p99(flood_ms), *std::max_element(flood_ms.begin(), flood_ms.end()),
+                flood_ms.size(), flood_s, rounds);
     EXPECT_GE(rounds, 1u) << "Home Assistant said online: it gets the discovery";
     // At most one a second, and one at the end.
     EXPECT_LE(static_cast<double>(rounds), flood_s + 2);
