@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "status/utc_time.h"
@@ -51,8 +52,35 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 }  // namespace
 
+// "homeassistant/" or "a//b" would put every config under an empty level
+// that Home Assistant never subscribes to.
+std::string normal_prefix(std::string_view given) {
+    std::string out;
+    for (std::size_t at = 0; at < given.size();) {
+        const std::size_t end = std::min(given.find('/', at), given.size());
+        if (end > at) {
+            if (!out.empty()) out += '/';
+            out.append(given.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
 topics::topics(std::string s, std::string discovery_prefix)
-    : site(std::move(s)), prefix("vexmon/" + site), discovery(std::move(discovery_prefix)) {}
+    : site(std::move(s)), prefix("vexmon/" + site), discovery(normal_prefix(discovery_prefix)) {}
+
+bool topics::owns(std::string_view topic) const {
+    if (topic.size() > prefix.size() && topic.compare(0, prefix.size(), prefix) == 0 && topic[prefix.size()] == '/')
+        return true;
+    // PREFIX/COMPONENT/vexmon_SITE/OBJECT/config, under whatever prefix a
+    // run before this one was given.
+    const std::string node = "/vexmon_" + site + "/";
+    const auto at = topic.find(node);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view rest = topic.substr(at + node.size());
+    return rest.size() > 7 && rest.find('/') == rest.size() - 7 && rest.substr(rest.size() - 7) == "/config";
+}
 
 std::string topics::lamp(int index) const {
     return prefix + "/lamp/" + status::slug(status::lamp_labels[static_cast<std::size_t>(index)]);
@@ -83,8 +111,9 @@ std::string activity_json(const status::path_figures& f, const status::day_span&
 
 std::string line_json(const line_health& h) {
     const line::link_status* l = h.link;
-    const bool up = l != nullptr && l->state == line::link_state::connected;
-    json j = {{"state", !h.opened || l == nullptr ? "absent" : up ? "up" : "lost"},
+    // Opened with no link of its own: a recording, which delivers as long as it runs.
+    const bool up = h.opened && (l == nullptr || l->state == line::link_state::connected);
+    json j = {{"state", !h.opened ? "absent" : up ? "up" : "lost"},
               {"path", h.path},
               {"bytes", h.bytes},
               {"framing", l ? l->framing_errors : 0},
@@ -102,24 +131,48 @@ std::string dtmf_json(char shown, std::chrono::system_clock::time_point at) {
     return dump(json{{"event_type", std::string(1, shown)}, {"t", status::utc_millis(at)}});
 }
 
+const char* lamp_device_class(std::string_view label) {
+    // A timed-out transmitter is a fault; the recorder and the phone's bell
+    // have classes of their own. Inputs and outputs mean what the site wired.
+    if (label.size() > 4 && label.substr(label.size() - 4) == " TOT") return "problem";
+    if (label == "DVR Active") return "running";
+    if (label == "Phone Ring") return "sound";
+    return nullptr;
+}
+
 std::vector<discovery_message> discovery_messages(const topics& t, const status::lamp_set& skip, bool dtmf) {
     std::vector<discovery_message> out;
     const std::string node = "vexmon_" + t.site;
     const json device = device_of(t);
-    auto add = [&](const std::string& component, const std::string& object, json config) {
-        config["availability_topic"] = t.availability();
+    // The controller's entities are down while the bridge is or the line is:
+    // both topics are retained, so Home Assistant knows at its subscription.
+    const json controller_availability = json::array(
+        {{{"topic", t.availability()}},
+         {{"topic", t.line()}, {"value_template", line_availability_template}}});
+    auto add_with = [&](const std::string& component, const std::string& object, json config, bool of_controller) {
+        if (of_controller) {
+            config["availability"] = controller_availability;
+            config["availability_mode"] = "all";
+        } else {
+            config["availability_topic"] = t.availability();
+        }
         config["device"] = device;
         out.push_back({t.discovery + "/" + component + "/" + node + "/" + object + "/config", dump(config)});
     };
+    auto add = [&](const std::string& component, const std::string& object, json config) {
+        add_with(component, object, std::move(config), true);
+    };
     for (int i = 0; i < status::lamp_count; ++i) {
         if (skip.test(static_cast<std::size_t>(i))) continue;
-        const std::string slug = status::slug(status::lamp_labels[static_cast<std::size_t>(i)]);
-        add("binary_sensor", slug,
-            {{"name", std::string(status::lamp_labels[static_cast<std::size_t>(i)])},
-             {"unique_id", node + "_" + slug},
-             {"state_topic", t.lamp(i)},
-             {"payload_on", "ON"},
-             {"payload_off", "OFF"}});
+        const std::string_view label = status::lamp_labels[static_cast<std::size_t>(i)];
+        const std::string slug = status::slug(label);
+        json config = {{"name", std::string(label)},
+                       {"unique_id", node + "_" + slug},
+                       {"state_topic", t.lamp(i)},
+                       {"payload_on", "ON"},
+                       {"payload_off", "OFF"}};
+        if (const char* dc = lamp_device_class(label)) config["device_class"] = dc;
+        add("binary_sensor", slug, std::move(config));
     }
     struct counter {
         const char* key;
@@ -145,21 +198,32 @@ std::vector<discovery_message> discovery_messages(const topics& t, const status:
                     config["device_class"] = "duration";
                     config["unit_of_measurement"] = "s";
                 }
-                if (total) config["state_class"] = "total_increasing";
+                // Today's go back to 0 at midnight, which this class takes as a new cycle.
+                config["state_class"] = "total_increasing";
                 add("sensor", object, std::move(config));
             }
         }
+        add("sensor", std::string(path.name) + "_last_heard",
+            {{"name", std::string(path.display) + " last heard"},
+             {"unique_id", node + "_" + std::string(path.name) + "_last_heard"},
+             {"state_topic", t.activity(p)},
+             {"device_class", "timestamp"},
+             {"value_template", "{{ value_json.last_heard.t if value_json.last_heard else None }}"}});
         add("sensor", std::string(path.name) + "_state",
             {{"name", std::string(path.display) + " state"},
              {"unique_id", node + "_" + std::string(path.name) + "_state"},
              {"state_topic", t.activity(p)},
              {"value_template", "{{ value_json.state }}"}});
     }
-    add("sensor", "line",
-        {{"name", "line"},
-         {"unique_id", node + "_line"},
-         {"state_topic", t.line()},
-         {"value_template", "{{ value_json.state }}"}});
+    // Available whatever the line does: it is what says why the rest is not.
+    add_with("sensor", "line",
+             {{"name", "line"},
+              {"unique_id", node + "_line"},
+              {"state_topic", t.line()},
+              {"value_template", "{{ value_json.state }}"},
+              {"json_attributes_topic", t.line()},
+              {"entity_category", "diagnostic"}},
+             false);
     if (dtmf) {
         json types = json::array();
         for (const char* e : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "A", "B", "C", "D", "*", "#", "?"})

@@ -24,6 +24,10 @@
 
 namespace vexbridge {
 
+// A discovery prefix with its empty levels dropped: "homeassistant/" and
+// "/homeassistant" are "homeassistant".
+std::string normal_prefix(std::string_view given);
+
 struct topics {
     explicit topics(std::string site, std::string discovery_prefix = "homeassistant");
     std::string site;
@@ -38,7 +42,22 @@ struct topics {
     std::string raw() const { return prefix + "/raw"; }
     std::string panel() const { return prefix + "/panel"; }
     std::string discovery_status() const { return discovery + "/status"; }
+    // Retained: the JSON list of the retained topics the last run published,
+    // so the next one clears those it no longer does (publisher.h).
+    std::string record() const { return prefix + "/published"; }
+    // Beside the record, private to one connection: see publisher::on_connected.
+    std::string record_marker(std::string_view nonce) const { return record() + "/" + std::string(nonce); }
+    // A topic only this site publishes: under its prefix, or a discovery
+    // config of its node under any prefix. What a record names is cleared
+    // only if this says so, so a record that was tampered with or belongs to
+    // another site touches nothing else.
+    bool owns(std::string_view topic) const;
 };
+
+// Renders "online" only for a line that is up: lost, absent and anything
+// unforeseen count as down.
+inline constexpr const char* line_availability_template =
+    "{{ 'online' if value_json.state == 'up' else 'offline' }}";
 
 std::string activity_json(const status::path_figures& f, const status::day_span& day);
 
@@ -59,6 +78,8 @@ struct discovery_message {
 };
 // Every config: a binary_sensor per lamp not skipped, the counters' sensors,
 // the line's state, and the DTMF event entity when digits are published.
+// All but the line's own sensor are available only while the bridge is
+// online and the line up.
 std::vector<discovery_message> discovery_messages(const topics& t, const status::lamp_set& skip, bool dtmf);
 
 }  // namespace vexbridge

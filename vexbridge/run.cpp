@@ -187,6 +187,7 @@ int run(const options& o) {
         ps.mqtt.client_id = o.mqtt_client_id;
         ps.mqtt.password = password;
         ps.now = now;
+        if (line && o.raw) ps.also_retained.push_back(topics(o.site).panel());
         auto health = [&line, &replay, &o] {
             line_health h;
             h.path = line ? line->path() : "replay " + o.replay;

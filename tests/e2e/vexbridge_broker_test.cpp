@@ -27,8 +27,8 @@ using mqtt::test::received;
 
 // Every lamp known, lit and dark ones among them, "1 Second" lit.
 const std::string frame = "[0123456789ABCD]";
-// The lamps, the counters and a state per path, the line: no DTMF.
-constexpr std::size_t discovery_configs = 55 + 30 + 3 + 1;
+// The lamps, the counters, a state and a last heard per path, the line: no DTMF.
+constexpr std::size_t discovery_configs = 55 + 30 + 3 + 3 + 1;
 
 bool lit(int lamp) {
     const char digit = frame[1 + static_cast<std::size_t>(lamp / 4)];

@@ -15,6 +15,7 @@
 #include "status/activity.h"
 #include "status/lamps.h"
 #include "status/model.h"
+#include "tests/e2e/ha_templates.h"
 #include "tests/e2e/retained_snapshot.h"
 #include "tests/e2e/vexbridge_process.h"
 #include "tests/support/mosquitto_broker.h"
@@ -151,8 +152,9 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
     EXPECT_TRUE(is_time_or_null(line_state["lost_since"]) && !line_state["lost_since"].is_null());
 
     // Exactly the site's own topics are retained under its prefix.
-    // panel: the line shared for remote viewers, on by default.
-    std::set<std::string> want_topics = {base + "availability", base + "line", base + "panel"};
+    // panel: the line shared for remote viewers, on by default; published:
+    // the record of all the retained topics.
+    std::set<std::string> want_topics = {base + "availability", base + "line", base + "panel", base + "published"};
     for (const auto& path : status::radio_paths) want_topics.insert(base + "activity/" + std::string(path.name));
     for (int i = 0; i < status::lamp_count; ++i) {
         const std::string label(status::lamp_labels[static_cast<std::size_t>(i)]);
@@ -164,7 +166,8 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
     EXPECT_EQ(got_topics, want_topics);
     EXPECT_EQ(retained[base + "availability"], "online");
 
-    // Every lamp as the stream left it, and live: its first state, then each change, in order.
+    // Live, every lamp: its first state, each change in order, then unknown
+    // once the line is lost, which is what stays retained.
     for (int i = 0; i < status::lamp_count; ++i) {
         const std::string label(status::lamp_labels[static_cast<std::size_t>(i)]);
         const std::string topic = base + "lamp/" + status::slug(label);
@@ -175,8 +178,12 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
             EXPECT_TRUE(seen.empty());
             continue;
         }
-        EXPECT_EQ(retained[topic], want.lamps[static_cast<std::size_t>(i)] == status::lamp_state::on ? "ON" : "OFF");
+        EXPECT_EQ(retained[topic], "None");
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "None");
+        seen.pop_back();
         EXPECT_EQ(seen, want.published[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(seen.back(), want.lamps[static_cast<std::size_t>(i)] == status::lamp_state::on ? "ON" : "OFF");
     }
 
     // Each path's activity.
@@ -222,7 +229,8 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
     std::set<std::string> lamp_entities;  // state topics
     std::set<std::pair<std::string, std::string>> counters;  // state topic, value_template
     std::optional<json> device;
-    int events = 0, configs = 0;
+    std::map<std::string, json> all_configs;
+    int events = 0, configs = 0, last_heard = 0;
     for (const auto& [topic, payload] : retained) {
         if (topic.rfind(c.prefix + "/", 0) != 0) continue;
         SCOPED_TRACE(topic);
@@ -234,7 +242,7 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
         const json config = json::parse(payload, nullptr, false);
         ASSERT_TRUE(config.is_object()) << payload;
         EXPECT_TRUE(unique_ids.insert(config.value("unique_id", "")).second) << "unique_id used twice";
-        EXPECT_EQ(config["availability_topic"], base + "availability");
+        all_configs[topic] = config;
         ASSERT_TRUE(config["device"].is_object());
         if (!device) device = config["device"];
         EXPECT_EQ(config["device"], *device) << "all of one device";
@@ -243,13 +251,20 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
         if (component == "binary_sensor") {
             EXPECT_EQ(config["payload_on"], "ON");
             EXPECT_EQ(config["payload_off"], "OFF");
-            // Its state is retained, once a full frame has come.
-            EXPECT_TRUE(retained.count(state_topic)) << state_topic;
+            // Its state is retained, once a full frame has come: unknown since the loss.
+            EXPECT_EQ(retained[state_topic], "None") << state_topic;
             lamp_entities.insert(state_topic);
         } else if (component == "sensor") {
             ASSERT_TRUE(retained.count(state_topic)) << state_topic;
             const json state = json::parse(retained[state_topic], nullptr, false);
             const std::string tpl = config.value("value_template", "");
+            if (config.value("device_class", "") == "timestamp") {
+                ++last_heard;
+                const std::string shown = e2e::render_templates({{tpl, retained[state_topic]}}).at(0);
+                EXPECT_EQ(shown, state["last_heard"].is_null() ? "None" : state["last_heard"]["t"].get<std::string>())
+                    << tpl;
+                continue;
+            }
             const json* value = template_target(tpl, state);
             ASSERT_NE(value, nullptr) << tpl << " on " << retained[state_topic];
             if (tpl.find(".state ") != std::string::npos) {
@@ -258,11 +273,9 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
             }
             EXPECT_TRUE(value->is_number()) << tpl;
             counters.insert({state_topic, tpl});
-            const bool total = tpl.find("value_json.total.") != std::string::npos;
             const bool seconds = tpl.find("_seconds ") != std::string::npos;
-            if (total) {
-                EXPECT_EQ(config["state_class"], "total_increasing") << tpl;
-            }
+            // Today's reset at midnight, which this class takes as a new cycle.
+            EXPECT_EQ(config["state_class"], "total_increasing") << tpl;
             if (seconds) {
                 EXPECT_EQ(config["device_class"], "duration") << tpl;
                 EXPECT_EQ(config["unit_of_measurement"], "s") << tpl;
@@ -292,8 +305,13 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
                                       std::string("{{ value_json.") + span + "." + key + " }}"});
     EXPECT_EQ(counters, want_counters);
     EXPECT_EQ(events, c.dtmf ? 1 : 0);
-    EXPECT_EQ(configs, static_cast<int>(want_lamps.size() + want_counters.size()) + 3 + 1 + events)
-        << "lamps, counters, a state per path, the line, DTMF when published";
+    EXPECT_EQ(last_heard, 3);
+    EXPECT_EQ(configs, static_cast<int>(want_lamps.size() + want_counters.size()) + 3 + 3 + 1 + events)
+        << "lamps, counters, a state and a last heard per path, the line, DTMF when published";
+    // The line is lost: as Home Assistant works it out from the retained
+    // topics, the controller's entities are unavailable, the line's is not.
+    for (const auto& [topic, available] : e2e::availability(all_configs, retained))
+        EXPECT_EQ(available, topic.find("/line/config") != std::string::npos) << topic;
     if (device) {
         EXPECT_EQ((*device)["identifiers"], json::array({node}));
     }
