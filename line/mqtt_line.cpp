@@ -211,7 +211,7 @@ mqtt_line::~mqtt_line() {
 
 void mqtt_line::schedule(mqtt::mqtt_client::clock::time_point due) {
     // One sooner stands: at it the client finds nothing due and says again.
-    if (timer_ != 0 && due >= timer_due_) return;
+    if (timer_ != 0 && due >= timer_due_ && due != mqtt::mqtt_client::clock::time_point::max()) return;
     if (timer_ != 0) host::cancel_timer(timer_);
     timer_ = 0;
     if (due == mqtt::mqtt_client::clock::time_point::max()) return;

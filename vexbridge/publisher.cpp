@@ -33,7 +33,7 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
     hooks.deadline = [this](clock::time_point due) {
         // One sooner stands: at it the client finds nothing due and says
         // again. Every publish moves the keep-alive's moment later.
-        if (client_timer_ != 0 && due >= client_due_) return;
+        if (client_timer_ != 0 && due >= client_due_ && due != clock::time_point::max()) return;
         host::cancel_timer(client_timer_);
         client_timer_ = 0;
         if (due == clock::time_point::max()) return;
