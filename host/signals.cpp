@@ -129,6 +129,8 @@ int take_ending_signal() {
     return sig;
 }
 
+int pending_ending_signal() { return arrived; }
+
 bool take_suspend() {
     const bool wanted = suspend_wanted != 0;
     suspend_wanted = 0;

@@ -26,6 +26,9 @@ void note_ending_signal(int sig);
 
 // What arrived since the last look: each is cleared as it is taken.
 int take_ending_signal();  // 0 for none
+// The ending signal waiting to be taken, left there: a wait that it cut short
+// returns, and whoever runs the program acts on it.
+int pending_ending_signal();
 bool take_suspend();
 bool take_continued();
 

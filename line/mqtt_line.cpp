@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/signals.h"
 #include "line/secret_file.h"
 
 namespace line {
@@ -139,8 +140,12 @@ std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& 
     // connect's hand-back and the socket.
     const auto give_up = steady::now() + options.open_limit;
     l->client_->start();
-    l->schedule();
     while (!l->broker_up_) {
+        // Left noted, for the program to act on as it would anywhere.
+        if (const int sig = host::pending_ending_signal(); sig != 0) {
+            reason = path + ": interrupted by signal " + std::to_string(sig) + " while connecting";
+            return nullptr;
+        }
         if (l->client_->state() == mqtt::mqtt_state::waiting) {
             reason = path + ": " + l->client_->last_error();
             return nullptr;
@@ -181,10 +186,10 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
                 client_->on_readable();
             }
             if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
-            schedule();
         });
     };
     hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
+    hooks.deadline = [this](mqtt::mqtt_client::clock::time_point due) { schedule(due); };
     mqtt::mqtt_events events;
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) { on_state(s, reason); };
     events.on_message = [this](const std::string& topic, const std::string& payload, bool) {
@@ -204,9 +209,9 @@ mqtt_line::~mqtt_line() {
     client_->stop(std::chrono::milliseconds(500));
 }
 
-void mqtt_line::schedule() {
-    const auto due = client_->next_deadline();
-    if (timer_ != 0 && due == timer_due_) return;
+void mqtt_line::schedule(mqtt::mqtt_client::clock::time_point due) {
+    // One sooner stands: at it the client finds nothing due and says again.
+    if (timer_ != 0 && due >= timer_due_ && due != mqtt::mqtt_client::clock::time_point::max()) return;
     if (timer_ != 0) host::cancel_timer(timer_);
     timer_ = 0;
     if (due == mqtt::mqtt_client::clock::time_point::max()) return;
@@ -214,7 +219,6 @@ void mqtt_line::schedule() {
     timer_ = host::add_timer(due, [this] {
         timer_ = 0;
         client_->tick();
-        schedule();
     });
 }
 

@@ -81,7 +81,7 @@ private:
     void on_message(const std::string& topic, const std::string& payload);
     void on_state(mqtt::mqtt_state s, const std::string& reason);
     void follow_health();
-    void schedule();
+    void schedule(mqtt::mqtt_client::clock::time_point due);
 
     std::string path_;
     std::string site_;

@@ -1,6 +1,7 @@
 #include "line/net_serial.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "host/loop.h"
+#include "host/signals.h"
 #include "line/host_serial_line.h"
 #include "line/net_serial_connect.h"
 
@@ -18,15 +20,36 @@ namespace {
 // server says otherwise.
 constexpr modem_inputs ready_lines{.cts = true, .dsr = true, .ri = false, .dcd = true};
 
-bool wait_writable(int fd, std::chrono::steady_clock::time_point until) {
+enum class wait_end : std::uint8_t { ready, limit, signal };
+
+// The open's waits are the loop's, on fd, so that an ending signal cuts them
+// short at once; the signal is left for the program to act on.
+wait_end wait_in_loop(int fd, std::uint32_t events, std::chrono::steady_clock::time_point until) {
+    bool ready = false;
+    host::watch_fd(fd, events, [fd, &ready](std::uint32_t) {
+        ready = true;
+        host::set_events(fd, 0);
+    });
+    wait_end end = wait_end::ready;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        if (ready) break;
+        if (host::pending_ending_signal() != 0) {
+            end = wait_end::signal;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            end = wait_end::limit;
+            break;
+        }
+        host::run_once(static_cast<int>(std::min<long long>(left.count(), 60000)));
     }
+    host::unwatch_fd(fd);
+    return end;
+}
+
+std::string interrupted(const std::string& path, int sig) {
+    return path + ": interrupted by signal " + std::to_string(sig) + " while connecting";
 }
 
 }  // namespace
@@ -51,8 +74,20 @@ std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string
     if (auto numeric = numeric_endpoints(*address)) {
         endpoints = std::move(*numeric);
     } else {
+        // Abandoned at a signal or the limit: the lookup's thread holds what it
+        // writes to and finishes on its own.
         std::shared_ptr<net_serial::lookup> l = start_lookup(options.resolve, *address);
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> hold(l->m);
+            done = l->done;  // no thread to answer
+        }
+        const wait_end end = !done && l->wake >= 0 ? wait_in_loop(l->wake, EPOLLIN, give_up) : wait_end::ready;
         std::unique_lock<std::mutex> hold(l->m);
+        if (end == wait_end::signal && !l->done) {
+            reason = interrupted(path, host::pending_ending_signal());
+            return nullptr;
+        }
         if (!l->cv.wait_until(hold, give_up, [&] { return l->done; })) {
             reason = lookup_failure_reason(path, *address, "no answer from the resolver in time");
             return nullptr;
@@ -69,7 +104,13 @@ std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string
         int err = 0;
         int fd = begin_connect(e, err);
         if (fd >= 0 && err == EINPROGRESS) {
-            err = wait_writable(fd, give_up) ? connect_result(fd) : ETIMEDOUT;
+            const wait_end end = wait_in_loop(fd, EPOLLOUT, give_up);
+            if (end == wait_end::signal) {
+                ::close(fd);
+                reason = interrupted(path, host::pending_ending_signal());
+                return nullptr;
+            }
+            err = end == wait_end::ready ? connect_result(fd) : ETIMEDOUT;
         }
         if (fd >= 0 && err == 0) {
             std::unique_ptr<net_serial> port(new net_serial(path, *address, std::move(options)));

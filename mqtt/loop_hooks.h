@@ -3,6 +3,7 @@
 // owner calls back into it when that descriptor is ready.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace mqtt {
@@ -20,6 +21,10 @@ struct loop_hooks {
     // a failed connection itself), so the owner must not treat an error from
     // its poller here as fatal.
     std::function<void(int fd)> unwatch;
+    // The component's next deadline, said after every call that may have
+    // moved it (time_point::max(): none): the owner calls its tick() then.
+    // Said again unchanged as often as not. Empty: the owner polls instead.
+    std::function<void(std::chrono::steady_clock::time_point)> deadline;
 };
 
 }  // namespace mqtt

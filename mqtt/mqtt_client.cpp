@@ -20,8 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// keep-alive pings and their timeout are checked this often
-constexpr auto misc_period = std::chrono::seconds(1);
 // connects stuck in the kernel that a new attempt waits for instead of adding
 // one more thread
 constexpr int max_helpers = 4;
@@ -48,6 +46,10 @@ const char* refusal(int rc) {
 bool connection_error(int rc) {
     return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_TLS ||
            rc == MOSQ_ERR_PROTOCOL;
+}
+
+int keep_alive_seconds(const mqtt_settings& s) {
+    return static_cast<int>(std::clamp<long long>(s.keep_alive.count(), 5, 65535));
 }
 
 std::string seconds_text(milliseconds d) {
@@ -79,7 +81,10 @@ const char* to_string(mqtt_state s) {
 struct mqtt_client::call {
     explicit call(mqtt_client& c) : c(c) { ++c.depth_; }
     ~call() {
-        if (--c.depth_ == 0) c.settle();
+        if (--c.depth_ == 0) {
+            c.settle();
+            c.announce();
+        }
     }
     call(const call&) = delete;
     call& operator=(const call&) = delete;
@@ -100,6 +105,7 @@ void mqtt_client::start() {
     if (state_ != mqtt_state::stopped) return;
     failures_ = 0;
     launch();
+    announce();
 }
 
 void mqtt_client::launch() {
@@ -142,7 +148,7 @@ void mqtt_client::launch() {
     }
 
     attempt_deadline_ = now_() + settings_.connect_timeout;
-    const int keep_alive = static_cast<int>(std::clamp<long long>(settings_.keep_alive.count(), 5, 65535));
+    const int keep_alive = keep_alive_seconds(settings_);
     set_state(mqtt_state::connecting, "");
     attempt_ = connect_attempt::launch(std::move(s), settings_.host, settings_.port, keep_alive, hooks_.post,
                                        [this](connect_attempt::outcome o) { attempt_done(std::move(o)); });
@@ -153,6 +159,7 @@ void mqtt_client::attempt_done(connect_attempt::outcome o) {
     attempt_.reset();
     if (!o.session) {
         retry_later(o.error);
+        announce();
         return;
     }
     session_ = std::move(o.session);
@@ -167,7 +174,8 @@ void mqtt_client::attempt_done(connect_attempt::outcome o) {
     arrived_.clear();
     broken_.clear();
     take_library_error();
-    next_misc_ = now_() + misc_period;
+    // The CONNECT went out on the helper thread, before now.
+    last_in_ = last_out_ = now_();
     call c(*this);
     after_call(MOSQ_ERR_SUCCESS);
 }
@@ -258,6 +266,7 @@ void mqtt_client::report() {
         ++counters_.connects;
         for (const auto& s : subscriptions_) {
             const int rc = mosquitto_subscribe(session_.get(), nullptr, s.filter.c_str(), s.qos);
+            last_out_ = now_();
             if (connection_error(rc)) after_call(rc);
         }
         if (broken_.empty()) {
@@ -288,6 +297,10 @@ void mqtt_client::sync_watch() {
     }
 }
 
+void mqtt_client::announce() {
+    if (hooks_.deadline) hooks_.deadline(next_deadline());
+}
+
 void mqtt_client::set_state(mqtt_state s, const std::string& reason) {
     state_ = s;
     if (events_.on_state) events_.on_state(s, reason);
@@ -298,42 +311,55 @@ bool mqtt_client::want_write() const { return session_ && mosquitto_want_write(s
 void mqtt_client::on_readable() {
     if (!session_) return;
     call c(*this);
-    after_call(mosquitto_loop_read(session_.get(), 1));
+    wrote_in_read_ = false;
+    const int rc = mosquitto_loop_read(session_.get(), 1);
+    last_in_ = now_();
+    if (wrote_in_read_) last_out_ = last_in_;
+    after_call(rc);
 }
 
 void mqtt_client::on_writable() {
     if (!session_) return;
     call c(*this);
-    after_call(mosquitto_loop_write(session_.get(), 1));
+    const int rc = mosquitto_loop_write(session_.get(), 1);
+    last_out_ = now_();
+    after_call(rc);
 }
 
 void mqtt_client::tick() {
     const auto now = now_();
     if (state_ == mqtt_state::waiting) {
         if (now >= retry_at_) launch();
-        return;
-    }
-    if (state_ == mqtt_state::connecting && now >= attempt_deadline_) {
+    } else if (state_ == mqtt_state::connecting && now >= attempt_deadline_) {
         const std::string reason = where() + (session_ ? ": no CONNACK within " : ": no connection within ") +
                                    seconds_text(settings_.connect_timeout);
         abandon_attempt();
         drop_session();
         retry_later(reason);
-        return;
-    }
-    if (session_ && now >= next_misc_) {
-        next_misc_ = now + misc_period;
+    } else if (session_ && now >= alive_deadline()) {
+        // libmosquitto's housekeeping is its keep-alive check alone: the PINGREQ
+        // now, or the connection closed when the last one went unanswered. Its
+        // clock is of whole seconds and never later than ours. What it does
+        // here, it does to both times.
         call c(*this);
-        after_call(mosquitto_loop_misc(session_.get()));
+        const int rc = mosquitto_loop_misc(session_.get());
+        last_in_ = last_out_ = now;
+        after_call(rc);
+        return;  // announced as the call ends
     }
+    announce();
+}
+
+mqtt_client::clock::time_point mqtt_client::alive_deadline() const {
+    return std::min(last_in_, last_out_) + std::chrono::seconds(keep_alive_seconds(settings_));
 }
 
 mqtt_client::clock::time_point mqtt_client::next_deadline() const {
     switch (state_) {
         case mqtt_state::stopped: break;
         case mqtt_state::waiting: return retry_at_;
-        case mqtt_state::connecting: return session_ ? std::min(attempt_deadline_, next_misc_) : attempt_deadline_;
-        case mqtt_state::connected: return next_misc_;
+        case mqtt_state::connecting: return session_ ? std::min(attempt_deadline_, alive_deadline()) : attempt_deadline_;
+        case mqtt_state::connected: return alive_deadline();
     }
     return clock::time_point::max();
 }
@@ -355,6 +381,7 @@ bool mqtt_client::publish(std::string_view topic, std::string_view payload, int 
     ++held_;
     const int rc = mosquitto_publish(session_.get(), nullptr, t.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
+    last_out_ = now_();
     if (rc != MOSQ_ERR_SUCCESS) {
         if (held_ > 0) --held_;
         if (connection_error(rc)) after_call(rc);
@@ -376,6 +403,7 @@ bool mqtt_client::subscribe(const std::string& topic_filter, int qos) {
     if (state_ == mqtt_state::connected && session_) {
         call c(*this);
         const int rc = mosquitto_subscribe(session_.get(), nullptr, topic_filter.c_str(), qos);
+        last_out_ = now_();
         if (connection_error(rc)) after_call(rc);
     }
     return true;
@@ -395,6 +423,7 @@ bool mqtt_client::stop(std::chrono::milliseconds timeout) {
     drop_session();
     failures_ = 0;
     set_state(mqtt_state::stopped, "");
+    announce();
     return clean;
 }
 
@@ -441,6 +470,7 @@ bool mqtt_client::pump_until(const std::function<bool()>& done, clock::time_poin
 
 void mqtt_client::on_connect_cb(mosquitto*, void* self, int rc) {
     auto* c = static_cast<mqtt_client*>(self);
+    c->wrote_in_read_ = true;  // what was queued while connecting goes now
     if (rc != 0) {
         c->refused_ = rc;
     } else {
@@ -450,6 +480,8 @@ void mqtt_client::on_connect_cb(mosquitto*, void* self, int rc) {
 
 void mqtt_client::on_publish_cb(mosquitto*, void* self, int mid) {
     auto* c = static_cast<mqtt_client*>(self);
+    // A slot freed sends the next queued message; a QoS 2 flow answered.
+    c->wrote_in_read_ = true;
     if (mid == c->stop_mid_) {
         c->stop_said_ = true;
     } else if (c->held_ > 0) {
@@ -459,6 +491,7 @@ void mqtt_client::on_publish_cb(mosquitto*, void* self, int mid) {
 
 void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* c = static_cast<mqtt_client*>(self);
+    if (msg->qos > 0) c->wrote_in_read_ = true;  // acknowledged from inside the read
     message m{msg->topic, {}, msg->retain};
     if (msg->payloadlen > 0) m.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
     c->arrived_.push_back(std::move(m));

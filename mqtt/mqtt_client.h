@@ -2,9 +2,11 @@
 //
 // The owner waits on socket() (readable always, writable while want_write();
 // the hooks say when either changes), calls on_readable() and on_writable()
-// when it is, and tick() whenever next_deadline() has come, about once a
-// second while connected. Nothing here blocks that loop: the connect runs on a
-// helper thread and the session comes back through post.
+// when it is, and tick() whenever next_deadline() has come (the deadline hook
+// says when it moves). While connected that is the keep-alive's moment: a
+// quiet connection wakes its owner once a keep-alive period. Nothing here
+// blocks that loop: the connect runs on a helper thread and the session comes
+// back through post.
 //
 // Callbacks run on the loop's thread, from inside the client's own calls but
 // never from inside the library's, so what they publish is written at once.
@@ -118,6 +120,8 @@ class mqtt_client {
     void settle();
     void report();
     void sync_watch();
+    void announce();
+    clock::time_point alive_deadline() const;
     void set_state(mqtt_state s, const std::string& reason);
     std::string describe(int rc) const;
     std::string where() const;
@@ -143,7 +147,12 @@ class mqtt_client {
 
     clock::time_point attempt_deadline_{};
     clock::time_point retry_at_{};
-    clock::time_point next_misc_{};
+    // The last packet in and out, as far as the calls into the library tell:
+    // never earlier than the library's own, so at alive_deadline() its
+    // keep-alive check is due.
+    clock::time_point last_in_{};
+    clock::time_point last_out_{};
+    bool wrote_in_read_ = false;  // a read that may have answered, or sent what was queued
     clock::time_point connected_at_{};
     unsigned failures_ = 0;  // attempts failed in a row, for the backoff
 

@@ -3,8 +3,10 @@
 #include "pc/bus.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
+#include "pc/signals.h"
 #include "host/loop.h"
 #include "host/reasons.h"
+#include "host/signals.h"
 #include "pc/vectors.h"
 
 namespace pc {
@@ -194,6 +196,9 @@ int dos::com_device_open(int portnum) {
     std::string reason;
     const pc::com_opener& opener = pc::m().opener;
     std::unique_ptr<line::serial_backend> host = opener ? opener(portnum, reason) : nullptr;
+    // An open that waits (a network port, a broker) gives up at an ending
+    // signal: the program ends by it here, not with the open's failure.
+    if (!host && host::pending_ending_signal() != 0) pc::act_on_signals();
     if (!host) {
         if (!opener) reason = "COM" + std::to_string(portnum) + " has nothing connected to it";
         host::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);

@@ -34,6 +34,21 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
         });
     };
     hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
+    // The client's own moments (its retries, its keep-alive) are a timer of
+    // the loop, so an idle connection wakes the bridge only for them.
+    hooks.deadline = [this](clock::time_point due) {
+        // One sooner stands: at it the client finds nothing due and says
+        // again. Every publish moves the keep-alive's moment later.
+        if (client_timer_ != 0 && due >= client_due_ && due != clock::time_point::max()) return;
+        host::cancel_timer(client_timer_);
+        client_timer_ = 0;
+        if (due == clock::time_point::max()) return;
+        client_due_ = due;
+        client_timer_ = host::add_timer(due, [this] {
+            client_timer_ = 0;
+            client_->tick();
+        });
+    };
     mqtt::mqtt_events events;
     events.on_connected = [this] { on_connected(); };
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) {
@@ -68,7 +83,10 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
     client_->subscribe(settings_.names.record() + "/#", 1);
 }
 
-publisher::~publisher() { host::cancel_timer(discovery_timer_); }
+publisher::~publisher() {
+    host::cancel_timer(discovery_timer_);
+    host::cancel_timer(client_timer_);
+}
 
 void publisher::start() { client_->start(); }
 
@@ -214,7 +232,6 @@ void publisher::publish_line(bool force) {
 }
 
 void publisher::update(status::stamp now) {
-    if (client_->next_deadline() <= clock::now()) client_->tick();
     if (!connected()) return;
     if ((figures_dirty_ || now.mono >= figures_due_) && now.mono - activity_at_ >= min_interval)
         publish_figures(now, false);
@@ -222,7 +239,7 @@ void publisher::update(status::stamp now) {
 }
 
 publisher::clock::time_point publisher::next_deadline() const {
-    clock::time_point next = client_->next_deadline();
+    clock::time_point next = clock::time_point::max();
     if (!connected()) return next;
     const auto figures = figures_dirty_ ? activity_at_ + min_interval : figures_due_;
     next = std::min(next, std::max(figures, activity_at_ + min_interval));

@@ -57,7 +57,7 @@ public:
 
     void start();
     // Publishes what changed, the activity and line topics at most once a
-    // second of now; runs the client's timed work when its own clock says so.
+    // second of now. The client's timed work runs on a timer of the loop.
     void update(status::stamp now);
     clock::time_point next_deadline() const;
     // The line delivered bytes or changed its health: its topic is owed.
@@ -101,6 +101,8 @@ private:
     health_fn health_;
     say_fn say_;
     std::unique_ptr<mqtt::mqtt_client> client_;
+    host::timer_id client_timer_ = 0;
+    clock::time_point client_due_{};
 
     bool figures_dirty_ = true;
     clock::time_point figures_due_{};

@@ -282,6 +282,51 @@ TEST(MqttClient, ConnectsOnceTheBrokerComesUpAndKeptNothingMeanwhile) {
     EXPECT_EQ(h.client->counters().published, 2u);  // online and the state only
 }
 
+// Quiet, the client is due only at its keep-alive: the PINGREQ, a period after
+// the last packet either way. The broker drops a client silent for one and a
+// half periods, so holding across two periods proves the pings went out.
+TEST(MqttClient, AQuietConnectionIsDueOnceAKeepAlivePeriodAndTheBrokerKeepsIt) {
+    mosquitto_broker broker;
+    mqtt_settings s = settings_for(broker.port(), test_id());
+    s.will.reset();
+    s.keep_alive = std::chrono::seconds(5);
+    poll_loop loop;
+    std::vector<clock::time_point> said;  // what the deadline hook was told, in order
+    loop_hooks hooks = loop.hooks();
+    hooks.deadline = [&said](clock::time_point due) { said.push_back(due); };
+    std::vector<mqtt_state> states;
+    mqtt_events e;
+    e.on_state = [&states](mqtt_state st, const std::string&) { states.push_back(st); };
+    mqtt_client client(std::move(s), hooks, std::move(e));
+    loop.serve(client);
+    client.start();
+    ASSERT_FALSE(said.empty()) << "the start's deadline was not said";
+    ASSERT_TRUE(loop.run_until([&] { return client.state() == mqtt_state::connected; }, 5s)) << client.last_error();
+    const auto connected_at = clock::now();
+    ASSERT_EQ(said.back(), client.next_deadline());
+    EXPECT_GT(client.next_deadline() - connected_at, 4500ms);
+    EXPECT_LE(client.next_deadline() - connected_at, 5s);
+
+    const std::size_t said_at_connect = said.size();
+    loop.run_for(12s);
+    EXPECT_EQ(client.state(), mqtt_state::connected) << client.last_error();
+    EXPECT_EQ(client.counters().connects, 1u);
+    EXPECT_EQ(std::count(states.begin(), states.end(), mqtt_state::waiting), 0);
+    // Each deadline said after the connect is a keep-alive period after the one before.
+    std::vector<clock::time_point> moments;
+    for (std::size_t i = said_at_connect; i < said.size(); ++i)
+        if (moments.empty() || said[i] != moments.back()) moments.push_back(said[i]);
+    ASSERT_GE(moments.size(), 2u);
+    for (std::size_t i = 1; i < moments.size(); ++i) {
+        EXPECT_GE(moments[i] - moments[i - 1], 4500ms) << i;
+        EXPECT_LE(moments[i] - moments[i - 1], 6s) << i;
+    }
+    EXPECT_LE(moments.size(), 4u);
+    EXPECT_LE(client.next_deadline() - clock::now(), 5s);
+    client.stop(500ms);
+    EXPECT_EQ(said.back(), clock::time_point::max());
+}
+
 TEST(MqttClient, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
     mosquitto_broker broker;
     const std::string id = test_id();
