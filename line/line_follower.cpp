@@ -53,7 +53,8 @@ bool line_follower::on_panel(std::string_view payload, bool retained, clock::tim
         return true;
     }
     if (following_ && p->run == run_ && !(joining_ && p->offset > next_)) {
-        heard_ = now;
+        // The broker's copy, asked for, is not the run saying anything.
+        if (!retained) heard_ = now;
         // Kept to make good what a hole in the chunks loses.
         if (!latest_ || p->offset >= latest_->offset) latest_ = std::move(*p);
     } else if (!following_ || p->run == run_ || retained) {

@@ -74,7 +74,7 @@ public:
     std::optional<clock::time_point> check_due() const;
     void checking(clock::time_point now);
 
-    // When the run followed last sent a chunk or a panel.
+    // When the run followed last sent a chunk or a panel live, or was taken.
     clock::time_point last_heard() const { return heard_; }
     std::size_t held_chunks() const { return held_.size(); }
     std::size_t held_bytes() const { return held_bytes_; }
