@@ -52,7 +52,10 @@ bool line_follower::on_panel(std::string_view payload, bool retained, clock::tim
         if (following_) want_check();
         return true;
     }
-    if (following_ && p->run == run_ && !(joining_ && p->offset > next_)) {
+    // A newer panel of the run while joining is fed again, unless the
+    // display has not taken what is ready: then it is kept, as any other.
+    const bool feed_again = joining_ && p->offset > next_ && ready() < max_ready;
+    if (following_ && p->run == run_ && !feed_again) {
         // The broker's copy, asked for, is not the run saying anything.
         if (!retained) heard_ = now;
         // Kept to make good what a hole in the chunks loses.

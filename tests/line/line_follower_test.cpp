@@ -269,6 +269,15 @@ TEST(line_follower, a_flood_of_empty_chunks_holds_a_bounded_number) {
     EXPECT_EQ(f.held_chunks(), 0u);
 }
 
+// Panels of the run followed, each newer, none of them followed by a chunk,
+// while the display takes nothing: what waits for it stays bounded.
+TEST(line_follower, a_flood_of_panels_while_the_display_takes_nothing_stays_bounded) {
+    line::line_follower f;
+    for (std::uint64_t n = 0; n < 400000; ++n) f.on_panel(panel(run_a, n + 1, "0123456789ABCD", "*", 1));
+    EXPECT_LE(f.ready(), line::line_follower::max_ready + 1024);
+    EXPECT_TRUE(f.following());
+}
+
 TEST(line_follower, offsets_near_two_to_the_64_never_wrap) {
     constexpr std::uint64_t top = UINT64_MAX;
     struct {
