@@ -311,7 +311,8 @@ void mqtt_line::arrange_quiet_watch() {
     quiet_timer_ = host::add_timer(follower_.last_heard() + quiet_after_, [this] {
         quiet_timer_ = 0;
         follow_health();
-        if (status_.note.empty()) arrange_quiet_watch();
+        // Again only when the run spoke since: its next silence is ahead.
+        if (steady::now() - follower_.last_heard() < quiet_after_) arrange_quiet_watch();
     });
 }
 
