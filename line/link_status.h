@@ -28,6 +28,9 @@ struct link_status {
     link_state state = link_state::connected;
     std::chrono::system_clock::time_point lost_since{};
     std::string last_failure;
+    // Said instead of "connected" while the line is up but its far end is
+    // known to send nothing (a broker's line: no bridge, or a silent one).
+    std::string note;
 
     std::optional<std::chrono::system_clock::time_point> last_byte;
     std::uint64_t bytes_received = 0;

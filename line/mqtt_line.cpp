@@ -52,6 +52,14 @@ std::string make_client_id() {
     return "vexmon-" + (name.empty() ? std::string("host") : name) + tail;
 }
 
+// Retained messages follow the SUBACK of a subscription sent with the
+// CONNACK's answer on the same connection, so they come about one round trip
+// after it. MQTT 3.1.1 has no end-of-retained marker; a message of our own
+// after them would be one, but a display publishes nothing (its user may
+// read the site and no more), so a quiet spell stands in: long enough for a
+// slow link, short enough that the status line says it within 2 s.
+constexpr std::chrono::milliseconds nobody_wait{1500};
+
 std::string seconds_text(std::chrono::milliseconds d) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000.0);
@@ -134,7 +142,7 @@ std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& 
     s.connect_timeout = options.open_limit;
     s.retry_first = std::chrono::milliseconds(1000);
     s.retry_max = std::max(options.retry_max, s.retry_first);
-    std::unique_ptr<mqtt_line> l(new mqtt_line(path, *address, std::move(s)));
+    std::unique_ptr<mqtt_line> l(new mqtt_line(path, *address, std::move(s), options.quiet_after));
 
     // The program is starting: a bounded wait, with the loop running the
     // connect's hand-back and the socket.
@@ -160,8 +168,13 @@ std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& 
     return l;
 }
 
-mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings)
-    : path_(std::move(path)), site_(address.site), client_id_(make_client_id()) {
+mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings,
+                     std::chrono::milliseconds quiet_after)
+    : path_(std::move(path)),
+      site_(address.site),
+      client_id_(make_client_id()),
+      follower_(quiet_after),
+      quiet_after_(quiet_after) {
     const std::string prefix = "vexmon/" + site_;
     raw_topic_ = prefix + "/raw";
     panel_topic_ = prefix + "/panel";
@@ -192,8 +205,8 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
     hooks.deadline = [this](mqtt::mqtt_client::clock::time_point due) { schedule(due); };
     mqtt::mqtt_events events;
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) { on_state(s, reason); };
-    events.on_message = [this](const std::string& topic, const std::string& payload, bool) {
-        on_message(topic, payload);
+    events.on_message = [this](const std::string& topic, const std::string& payload, bool retained) {
+        on_message(topic, payload, retained);
     };
     client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
     // In this order at every connect: chunks published while the panel is
@@ -204,8 +217,10 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
 }
 
 mqtt_line::~mqtt_line() {
-    if (timer_ != 0) host::cancel_timer(timer_);
-    timer_ = 0;
+    for (host::timer_id* t : {&timer_, &nobody_timer_, &check_timer_, &quiet_timer_}) {
+        if (*t != 0) host::cancel_timer(*t);
+        *t = 0;
+    }
     client_->stop(std::chrono::milliseconds(500));
 }
 
@@ -223,9 +238,20 @@ void mqtt_line::schedule(mqtt::mqtt_client::clock::time_point due) {
 }
 
 void mqtt_line::on_state(mqtt::mqtt_state s, const std::string& reason) {
+    if (nobody_timer_ != 0) host::cancel_timer(nobody_timer_);
+    nobody_timer_ = 0;
     if (s == mqtt::mqtt_state::connected) {
         broker_up_ = true;
         broker_failure_.clear();
+        // The subscriptions just made are the broker's word, as a check is.
+        follower_.checking(steady::now());
+        heard_from_site_ = false;
+        nobody_said_ = false;
+        nobody_timer_ = host::add_timer(steady::now() + nobody_wait, [this] {
+            nobody_timer_ = 0;
+            nobody_said_ = !heard_from_site_;
+            follow_health();
+        });
     } else {
         // Whatever went by meanwhile, the panel makes good.
         if (broker_up_) follower_.restart();
@@ -235,18 +261,69 @@ void mqtt_line::on_state(mqtt::mqtt_state s, const std::string& reason) {
     follow_health();
 }
 
-void mqtt_line::on_message(const std::string& topic, const std::string& payload) {
+void mqtt_line::on_message(const std::string& topic, const std::string& payload, bool retained) {
+    const auto now = steady::now();
     if (topic == raw_topic_) {
-        follower_.on_chunk(payload);
+        heard_from_site_ = true;
+        follower_.on_chunk(payload, now);
     } else if (topic == panel_topic_) {
-        follower_.on_panel(payload);
+        heard_from_site_ = true;
+        follower_.on_panel(payload, retained, now);
     } else if (topic == availability_topic_) {
+        heard_from_site_ = true;
         const bool offline = payload == "offline";
-        if (offline && !bridge_offline_) follower_.restart();
-        bridge_offline_ = offline;
+        // A live "offline" may be anyone's, and would drop the run followed:
+        // it waits for the broker's word. A false "online" costs nothing the
+        // broker's word does not mend.
+        if (retained || !offline) {
+            if (offline && !bridge_offline_) follower_.restart();
+            bridge_offline_ = offline;
+            bridge_online_ = payload == "online";
+        }
+        if (!retained) follower_.want_check();
     }
+    arrange_check();
+    arrange_quiet_watch();
     follow_health();
     if (follower_.ready() > 0) host::note_activity();
+}
+
+// Asks the broker what it retains for the site, when the follower wants it
+// and its pace allows: subscribing again is answered with the retained
+// messages, flagged so.
+void mqtt_line::arrange_check() {
+    const std::optional<steady::time_point> due = follower_.check_due();
+    if (!due || check_timer_ != 0 || !broker_up_) return;
+    const auto now = steady::now();
+    if (*due > now) {
+        check_timer_ = host::add_timer(*due, [this] {
+            check_timer_ = 0;
+            arrange_check();
+        });
+        return;
+    }
+    follower_.checking(now);
+    client_->subscribe(panel_topic_, 1);
+    client_->subscribe(availability_topic_, 1);
+}
+
+// One timer, at the run's silence time after its last message, and only
+// while the bridge says it is online: a quiet display stays asleep.
+void mqtt_line::arrange_quiet_watch() {
+    if (quiet_timer_ != 0 || !follower_.following() || !bridge_online_) return;
+    quiet_timer_ = host::add_timer(follower_.last_heard() + quiet_after_, [this] {
+        quiet_timer_ = 0;
+        follow_health();
+        // Again only when the run spoke since: its next silence is ahead.
+        if (steady::now() - follower_.last_heard() < quiet_after_) arrange_quiet_watch();
+    });
+}
+
+std::string mqtt_line::note() const {
+    if (nobody_said_ && !heard_from_site_) return "no bridge publishes site " + site_;
+    if (bridge_online_ && follower_.following() && steady::now() - follower_.last_heard() >= quiet_after_)
+        return "bridge online, sends nothing";
+    return {};
 }
 
 void mqtt_line::follow_health() {
@@ -257,6 +334,11 @@ void mqtt_line::follow_health() {
             status_.last_failure.clear();
             changed = true;
         }
+        std::string n = note();
+        if (n != status_.note) {
+            status_.note = std::move(n);
+            changed = true;
+        }
     } else {
         // Short: the path before it names the site, and 80 columns end soon.
         const std::string why = broker_up_ ? std::string("bridge offline")
@@ -264,6 +346,10 @@ void mqtt_line::follow_health() {
                                                           : broker_failure_;
         if (status_.state == link_state::connected) {
             status_.lost_since = std::chrono::system_clock::now();
+            changed = true;
+        }
+        if (!status_.note.empty()) {
+            status_.note.clear();
             changed = true;
         }
         if (status_.state != link_state::retrying || status_.last_failure != why) {

@@ -7,6 +7,9 @@
 // VEXMON_MQTT_USER and VEXMON_MQTT_PASSWORD_FILE (refused when anyone but its
 // owner can read it). The bridge saying "offline", or the broker going away,
 // is a lost line with its reason; back, the display catches up from the panel.
+// Which run is the site's is line_follower's to choose; the broker's word it
+// asks for is a second subscription to the panel and the availability,
+// which the broker answers with what it retains.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,9 @@ struct mqtt_line_options {
     std::chrono::milliseconds open_limit{5000};
     // Between attempts once it was connected, at most.
     std::chrono::milliseconds retry_max{8000};
+    // The run followed sending nothing this long while the bridge says it is
+    // online is said on the status line instead of "connected".
+    std::chrono::milliseconds quiet_after{5000};
 
     // From VEXMON_MQTT_CA, VEXMON_MQTT_USER and VEXMON_MQTT_PASSWORD_FILE.
     static mqtt_line_options from_environment();
@@ -76,12 +82,16 @@ public:
 
 private:
     friend std::unique_ptr<mqtt_line> open_mqtt_line(const std::string&, std::string&, mqtt_line_options);
-    mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings);
+    mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_settings settings,
+              std::chrono::milliseconds quiet_after);
 
-    void on_message(const std::string& topic, const std::string& payload);
+    void on_message(const std::string& topic, const std::string& payload, bool retained);
     void on_state(mqtt::mqtt_state s, const std::string& reason);
     void follow_health();
     void schedule(mqtt::mqtt_client::clock::time_point due);
+    void arrange_check();
+    void arrange_quiet_watch();
+    std::string note() const;
 
     std::string path_;
     std::string site_;
@@ -91,8 +101,15 @@ private:
     line_follower follower_;
     link_status status_;
 
+    std::chrono::milliseconds quiet_after_;
     bool broker_up_ = false;
     bool bridge_offline_ = false;
+    bool bridge_online_ = false;  // its availability said "online" last
+    bool heard_from_site_ = false;  // since the connect: anything on its topics
+    bool nobody_said_ = false;      // the wait for it after the connect ended in vain
+    host::timer_id nobody_timer_ = 0;
+    host::timer_id check_timer_ = 0;
+    host::timer_id quiet_timer_ = 0;
     std::string broker_failure_;
     host::timer_id timer_ = 0;
     mqtt::mqtt_client::clock::time_point timer_due_{};

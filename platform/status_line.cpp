@@ -30,7 +30,7 @@ std::string status_line_text(int com, const line::link_status& status) {
     std::string reason;
     switch (status.state) {
         case line::link_state::connected:
-            tail += "  connected  last byte " + (status.last_byte ? clock_time(*status.last_byte) : std::string("none"));
+            tail += "  " + (status.note.empty() ? std::string("connected") : status.note) + "  last byte " + (status.last_byte ? clock_time(*status.last_byte) : std::string("none"));
             tail += counts;
             break;
         case line::link_state::lost:

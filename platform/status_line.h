@@ -11,7 +11,8 @@ namespace platform {
 // "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22  rx 123456  errors 0" or
 // "COM1 /dev/ttyUSB0  9600 8N1  LOST since 13:05:22, retrying: <reason>";
 // times in local time; "  lost N" follows the errors once a line has missed
-// bytes. A path too long for 80 columns loses its beginning ("...site").
+// bytes; a note of the link ("no bridge publishes site X") stands in for
+// "connected". A path too long for 80 columns loses its beginning ("...site").
 // It changes only when the status does: no running clock.
 std::string status_line_text(int com, const line::link_status& status);
 

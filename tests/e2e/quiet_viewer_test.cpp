@@ -50,8 +50,9 @@ TEST(quiet_site, the_viewer_and_the_bridge_wake_only_for_the_keep_alive) {
     ASSERT_TRUE(viewer->wait_for([&] { return viewer->row(16).find(". Main Hang") != std::string::npos; }))
         << viewer->dump() << bridge.log();
     // What the frame set going (the bridge's figures and line topics, the
-    // refresh ticks) has run its course.
-    viewer->pump(2500);
+    // refresh ticks, and once the run has been silent for the status line's
+    // silence time, the viewer's one timer that says so) has run its course.
+    viewer->pump(6500);
 
     // Less than one keep-alive period: at most one exchange (its timer, the
     // broker's answer) falls in it. Once a second would be six at least.

@@ -255,3 +255,45 @@ TEST_F(vexbridge_auth, tls_gets_in_with_the_brokers_ca_and_says_why_without_it) 
 }
 
 }  // namespace
+
+// The shipped ACL in force: the real bridge of a site does everything it
+// does (availability and its will, lamps, line, panel, discovery, Home
+// Assistant's status read) without one refusal, and the site's displays
+// follow it; the same bridge named for another site gets nothing published.
+TEST_F(vexbridge_auth, under_the_shipped_acl_a_sites_bridge_publishes_all_it_does_and_no_other_site) {
+    broker_config config;
+    config.anonymous = false;
+    config.users = {{"bridge-hilltop", "pw-hilltop"}, {"homeassistant", "pw-ha"}, {"viewer", "pw-viewer"}};
+    config.acl_file = std::string(VEXMON_SOURCE_DIR) + "/examples/mosquitto/acl";
+    mosquitto_broker broker(config);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    mqtt::test::mqtt_subscriber ha(broker.port(), "homeassistant/#", "homeassistant", "pw-ha");
+    mqtt::test::mqtt_subscriber display(broker.port(), "vexmon/#", "viewer", "pw-viewer");
+    const std::map<std::string, std::string> env = {{"VEXBRIDGE_MQTT_PASSWORD", "pw-hilltop"}};
+    {
+        e2e::vexbridge_process bridge({"--site", "hilltop", "--mqtt", url, "--mqtt-user", "bridge-hilltop", "/dev/null"},
+                                      env);
+        EXPECT_TRUE(display.wait_for("vexmon/hilltop/availability", "online", std::chrono::seconds(10))) << bridge.err();
+        EXPECT_TRUE(display.wait_for([](const mqtt::test::received& r) { return r.topic == "vexmon/hilltop/line"; }));
+        EXPECT_TRUE(ha.wait_for([](const mqtt::test::received& r) {
+            return r.topic.rfind("homeassistant/binary_sensor/vexmon_hilltop/", 0) == 0;
+        })) << bridge.err();
+        // Home Assistant starting again makes the bridge publish discovery again.
+        const std::size_t before = ha.messages().size();
+        ASSERT_TRUE(ha.publish_acknowledged("homeassistant/status", "online"));
+        EXPECT_TRUE(e2e::eventually([&] { return ha.messages().size() > before + 1; }));
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+        EXPECT_TRUE(display.wait_for("vexmon/hilltop/availability", "offline"));
+    }
+    EXPECT_EQ(broker.log().find("Denied"), std::string::npos) << broker.log();
+
+    e2e::vexbridge_process stranger({"--site", "valley", "--mqtt", url, "--mqtt-user", "bridge-hilltop", "/dev/null"},
+                                    env);
+    EXPECT_TRUE(e2e::eventually([&] { return broker.log().find("Denied PUBLISH") != std::string::npos; }))
+        << broker.log();
+    stranger.signal(SIGTERM);
+    EXPECT_EQ(stranger.wait_exit(), 0) << stranger.err();
+    for (const auto& r : display.messages()) EXPECT_NE(r.topic.rfind("vexmon/valley/", 0), 0u) << r.topic;
+    for (const auto& r : ha.messages()) EXPECT_EQ(r.topic.find("vexmon_valley"), std::string::npos) << r.topic;
+}

@@ -8,8 +8,10 @@
 #include <regex>
 #include <string>
 
+#include "line/shared_line.h"
 #include "tests/e2e/viewer_harness.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_subscriber.h"
 
 namespace {
 
@@ -85,6 +87,44 @@ TEST(viewer, started_late_draws_the_whole_panel_the_ticker_and_both_messages) {
     auto viewer = display::of_site(rig.broker.port(), site);
     ASSERT_TRUE(viewer->running()) << viewer->dump();
     EXPECT_TRUE(same_and_still(*viewer, *rig.reference, 10s)) << differences(*viewer, *rig.reference);
+}
+
+// Someone else publishing on the site's topics: a panel of a run of its own
+// and a stream of its chunks, all lamps on. The viewer goes on showing the
+// bridge's line, as the display on the line shows it.
+TEST(viewer, another_publisher_on_the_sites_topics_never_takes_it_off_the_bridge) {
+    site_rig rig;
+    auto viewer = display::of_site(rig.broker.port(), site);
+    ASSERT_TRUE(viewer->running()) << viewer->dump();
+    rig.send("[00000000000000]{01}", {viewer.get()});
+    ASSERT_TRUE(viewer->wait_for([&] { return viewer->row(16).find(". Main Hang") != std::string::npos; }))
+        << viewer->dump();
+
+    mqtt::test::mqtt_subscriber spoofer(rig.broker.port(), "nothing/#");
+    const std::string foreign = "0000000000000bad";
+    spoofer.publish("vexmon/" + site + "/panel",
+                    line::panel_json({foreign, 0, "FFFFFFFFFFFFFF", "999", 3, false, false}), 1, false);
+    for (int i = 0; i < 200; ++i) {
+        spoofer.publish("vexmon/" + site + "/raw", line::chunk_payload(foreign, 16 * i, 0, 0, "[FFFFFFFFFFFFFF]"), 0,
+                        false);
+    }
+    rig.send(vexsim_bytes("--seed 5 --count 3000"), {viewer.get()});
+    EXPECT_TRUE(same_and_still(*viewer, *rig.reference)) << differences(*viewer, *rig.reference);
+}
+
+// The site named with the wrong case: nobody publishes it, and the status
+// line says so within 2 s rather than "connected".
+TEST(viewer, a_site_nobody_publishes_is_said_on_the_status_line) {
+    site_rig rig;
+    rig.send("[00000000000000]", {});
+    const auto start = steady::now();
+    auto viewer = display::of_site(rig.broker.port(), "Hilltop", 26);
+    ASSERT_TRUE(viewer->running()) << viewer->dump();
+    ASSERT_TRUE(viewer->wait_for(
+        [&] { return viewer->row(26).find("no bridge publishes site Hilltop") != std::string::npos; }, 10s))
+        << viewer->row(26);
+    EXPECT_LT(steady::now() - start, 2500ms) << "within 2 s of its CONNACK, and the start before it";
+    EXPECT_EQ(viewer->row(26).find("connected"), std::string::npos) << viewer->row(26);
 }
 
 // The status line under the PC's screen, on a terminal of 26 rows.

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
+using clock_type = line::line_follower::clock;
 
 const std::string run_a = "aaaaaaaaaaaaaaaa";
 const std::string run_b = "bbbbbbbbbbbbbbbb";
@@ -152,6 +159,150 @@ TEST(line_follower, a_new_run_is_taken_from_its_panel_its_digits_counted_afresh)
     f.on_chunk(chunk(run_a, 12, 0, "{03}"));
     f.on_panel(panel(run_b, 8, "00", "9", 1));
     EXPECT_EQ(taken(f), "");
+}
+
+// Another publisher on the site's topics, live (no retained flag): whatever
+// it sends, the run followed goes on being shown, and the broker is asked.
+TEST(line_follower, live_messages_of_another_run_never_end_the_run_followed) {
+    const std::string foreign = "zzzz";
+    struct {
+        const char* what;
+        std::vector<std::pair<bool, std::string>> sent;  // chunk?, payload
+    } table[] = {
+        {"one panel", {{false, panel(foreign, 0, "99")}}},
+        {"a panel and its chunks", {{false, panel(foreign, 0)}, {true, chunk(foreign, 0, 0, "[77]")}}},
+        {"chunks alone", {{true, chunk(foreign, 0, 0, "[77]")}, {true, chunk(foreign, 4, 0, "[66]")}}},
+        {"the old run's panel", {{false, panel(run_b, 50, "55")}}},
+    };
+    for (const auto& c : table) {
+        auto t = clock_type::time_point{} + 1h;
+        line::line_follower f;
+        f.on_panel(panel(run_b, 0), true, t);
+        f.on_panel(panel(run_a, 0, "1"), true, t);  // run_b ended: retired
+        taken(f);
+        f.checking(t);
+        for (int round = 0; round < 3; ++round) {
+            t += 10s;  // long past any silence
+            for (const auto& [is_chunk, payload] : c.sent) {
+                if (is_chunk) {
+                    EXPECT_TRUE(f.on_chunk(payload, t)) << c.what;
+                } else {
+                    EXPECT_TRUE(f.on_panel(payload, false, t)) << c.what;
+                }
+            }
+            // The broker is asked, at its pace, and its answer names run_a.
+            ASSERT_TRUE(f.check_due()) << c.what;
+            EXPECT_LE(*f.check_due(), t) << c.what;
+            f.checking(t);
+            f.on_panel(panel(run_a, 0, "1"), true, t);
+        }
+        EXPECT_EQ(f.run(), run_a) << c.what;
+        f.on_chunk(chunk(run_a, 0, 0, "[2]"), t);
+        EXPECT_EQ(taken(f), "[2]") << c.what;
+    }
+}
+
+TEST(line_follower, the_brokers_panel_of_a_new_run_is_taken_at_once_with_its_held_chunks) {
+    auto t = clock_type::time_point{} + 1h;
+    line::line_follower f;
+    f.on_panel(panel(run_a, 0), true, t);
+    f.on_chunk(chunk(run_a, 0, 0, "[1]"), t);
+    taken(f);
+    // The bridge started again: chunks, then its panel live, then the broker's.
+    f.on_chunk(chunk(run_b, 0, 0, "[2]"), t);
+    f.on_panel(panel(run_b, 0), false, t);
+    f.on_chunk(chunk(run_b, 3, 0, "[3]"), t);
+    EXPECT_EQ(f.run(), run_a);
+    EXPECT_EQ(taken(f), "");
+    ASSERT_TRUE(f.check_due());
+    f.checking(t);
+    f.on_panel(panel(run_b, 0), true, t + 5ms);
+    EXPECT_EQ(f.run(), run_b);
+    EXPECT_EQ(taken(f), "[2][3]");
+    // The old run's late chunk shows nothing.
+    f.on_chunk(chunk(run_a, 3, 0, "[9]"), t + 10ms);
+    EXPECT_EQ(taken(f), "");
+}
+
+// With no panel held by the broker, a live run replaces one that has gone
+// quiet, and only then.
+TEST(line_follower, a_live_run_replaces_a_quiet_one_only_when_the_broker_holds_no_panel) {
+    struct {
+        const char* what;
+        std::chrono::milliseconds followed_quiet;  // before the other run's last chunk
+        std::chrono::milliseconds asked_before;    // the check, before that chunk
+        bool broker_answered;
+        bool taken;
+    } table[] = {
+        {"quiet, asked, no answer", 6000ms, 1500ms, false, true},
+        {"followed run still talking", 2000ms, 1500ms, false, false},
+        {"answer still awaited", 6000ms, 500ms, false, false},
+        {"broker named the run followed", 6000ms, 1500ms, true, false},
+    };
+    for (const auto& c : table) {
+        const auto t0 = clock_type::time_point{} + 1h;
+        line::line_follower f(5s);
+        f.on_panel(panel(run_a, 0), true, t0);
+        const auto last = t0 + c.followed_quiet;
+        const auto first_other = last - 1900ms;
+        f.on_panel(panel(run_b, 0, "7"), false, first_other);
+        f.checking(last - c.asked_before);
+        if (c.broker_answered) f.on_panel(panel(run_a, 0), true, last - c.asked_before + 5ms);
+        f.on_chunk(chunk(run_b, 0, 0, "[8]"), last);
+        EXPECT_EQ(f.run(), c.taken ? run_b : run_a) << c.what;
+        EXPECT_EQ(taken(f), c.taken ? "[7][8]" : "") << c.what;
+    }
+}
+
+// Chunks of a run not followed, with no bytes at all, stream in: what is
+// held stays bounded in count and in bytes, and the site's panel still works.
+TEST(line_follower, a_flood_of_empty_chunks_holds_a_bounded_number) {
+    line::line_follower f;
+    const std::string flood_run = "bbbb";
+    for (std::uint64_t n = 0; n < 2000000; ++n) f.on_chunk(chunk(flood_run, n, 0, ""));
+    EXPECT_LE(f.held_chunks(), line::line_follower::max_held_chunks);
+    EXPECT_LE(f.held_bytes(), line::line_follower::max_held);
+    for (std::uint64_t n = 0; n < 200; ++n) f.on_chunk(chunk(run_b, n * 2000, 0, std::string(2000, 'x')));
+    EXPECT_LE(f.held_bytes(), line::line_follower::max_held);
+    f.on_panel(panel(run_a, 0, "5"));
+    EXPECT_EQ(taken(f), "[5]");
+    EXPECT_EQ(f.held_chunks(), 0u);
+}
+
+// Panels of the run followed, each newer, none of them followed by a chunk,
+// while the display takes nothing: what waits for it stays bounded.
+TEST(line_follower, a_flood_of_panels_while_the_display_takes_nothing_stays_bounded) {
+    line::line_follower f;
+    for (std::uint64_t n = 0; n < 400000; ++n) f.on_panel(panel(run_a, n + 1, "0123456789ABCD", "*", 1));
+    EXPECT_LE(f.ready(), line::line_follower::max_ready + 1024);
+    EXPECT_TRUE(f.following());
+}
+
+TEST(line_follower, offsets_near_two_to_the_64_never_wrap) {
+    constexpr std::uint64_t top = UINT64_MAX;
+    struct {
+        std::uint64_t offset;
+        std::size_t size;
+        bool accepted;
+    } table[] = {
+        {top - 4, 208, false},
+        {top, 1, false},
+        {top - 208, 208, true},  // ends exactly at 2^64 - 1
+    };
+    for (const auto& c : table) {
+        line::line_follower f;
+        f.on_panel(panel(run_a, 0));
+        f.on_chunk(chunk(run_a, 0, 0, "[1]"));
+        taken(f);
+        EXPECT_EQ(f.on_chunk(chunk(run_a, c.offset, 0, std::string(c.size, '0'))), c.accepted) << c.offset;
+        const std::uint64_t lost = f.lost_bytes();
+        EXPECT_EQ(lost, c.accepted ? c.offset - 3 : 0u) << c.offset;
+        // Whatever came, a later chunk neither moves the count back nor is
+        // taken from before the position.
+        f.on_chunk(chunk(run_a, 3, 0, "[2]"));
+        EXPECT_GE(f.lost_bytes(), lost);
+        EXPECT_EQ(taken(f).find("[2]") != std::string::npos, !c.accepted) << c.offset;
+    }
 }
 
 TEST(line_follower, what_is_not_a_chunk_or_a_panel_changes_nothing) {

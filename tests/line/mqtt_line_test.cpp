@@ -64,8 +64,8 @@ struct site {
         client.publish("vexmon/hilltop/panel", line::panel_json({id, offset, groups, ticker, digits, false, false}), 1,
                        true);
     }
-    void chunk(std::uint64_t offset, const std::string& bytes, std::uint8_t state = 0) {
-        client.publish("vexmon/hilltop/raw", line::chunk_payload(run, offset, state, 0, bytes), 0, false);
+    void chunk(std::uint64_t offset, const std::string& bytes, std::uint8_t state = 0, const std::string& id = run) {
+        client.publish("vexmon/hilltop/raw", line::chunk_payload(id, offset, state, 0, bytes), 0, false);
     }
     void availability(const std::string& what) { client.publish("vexmon/hilltop/availability", what, 1, true); }
     mqtt_subscriber client;
@@ -171,6 +171,109 @@ TEST_F(mqtt_line, the_broker_going_away_is_a_lost_line_and_back_the_display_catc
     EXPECT_EQ(l->status().lost_since, since);
     s->panel(3, "2");
     EXPECT_EQ(take_until(*l, "[2]"), "[2]");
+}
+
+// Someone else on the site's topics, live: one panel of a run of its own, a
+// stream of its chunks, a false "offline". The bridge's chunks go on being
+// shown, and the bridge started again is followed within 2 s all the same.
+TEST_F(mqtt_line, another_publisher_never_makes_the_display_leave_the_bridge) {
+    mosquitto_broker broker;
+    site bridge(broker.port());
+    mqtt_subscriber spoofer(broker.port(), "nothing/#");
+    bridge.availability("online");
+    bridge.panel(0, "1");
+    std::string reason;
+    auto l = line::open_mqtt_line(path_of(broker.port()), reason, {});
+    ASSERT_NE(l, nullptr) << reason;
+    EXPECT_EQ(take_until(*l, "[1]"), "[1]");
+
+    const std::string foreign = "zzzz";
+    spoofer.publish("vexmon/hilltop/panel", line::panel_json({foreign, 0, "99", "", 0, false, false}), 1, false);
+    spoofer.publish("vexmon/hilltop/availability", "offline", 1, false);
+    std::string shown;
+    std::uint64_t at = 0;
+    for (int i = 0; i < 20; ++i) {
+        spoofer.publish("vexmon/hilltop/raw", line::chunk_payload(foreign, 3 * i, 0, 0, "[77]"), 0, false);
+        bridge.chunk(at, "[2]");
+        at += 3;
+        host::run_once(20);
+        shown += take_all(*l);
+    }
+    shown += take_until(*l, std::string(60 - shown.size(), '?'));
+    EXPECT_EQ(shown.find('7'), std::string::npos) << shown;
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += "[2]";
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(l->follower().run(), run);
+    EXPECT_EQ(l->status().state, line::link_state::connected);
+
+    // The bridge started again, its panel retained; the flood goes on.
+    const std::string again = "fedcba9876543210";
+    const auto start = std::chrono::steady_clock::now();
+    bridge.panel(0, "3", "", 0, again);
+    std::string after;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            spoofer.publish("vexmon/hilltop/raw", line::chunk_payload(foreign, 99, 0, 0, "[77]"), 0, false);
+            after += take_all(*l);
+            return after.find("[3]") != std::string::npos;
+        },
+        5s))
+        << after;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(l->follower().run(), again);
+    bridge.chunk(0, "[4]", 0, again);
+    EXPECT_EQ(take_until(*l, "[4]"), "[4]");
+}
+
+TEST_F(mqtt_line, a_site_nobody_publishes_is_said_within_2_s_and_its_first_message_ends_it) {
+    mosquitto_broker broker;
+    site s(broker.port());
+    s.availability("online");  // of "hilltop"; the display asks for "Hilltop"
+    s.panel(0, "1");
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    auto l = line::open_mqtt_line(path_of(broker.port(), "Hilltop"), reason, {});
+    ASSERT_NE(l, nullptr) << reason;
+    ASSERT_TRUE(pump_until([&] { return !l->status().note.empty(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(l->status().note, "no bridge publishes site Hilltop");
+    EXPECT_EQ(l->status().state, line::link_state::connected);
+
+    mqtt_subscriber bridge(broker.port(), "nothing/#");
+    bridge.publish("vexmon/Hilltop/availability", "online", 1, true);
+    ASSERT_TRUE(pump_until([&] { return l->status().note.empty(); }));
+
+    // The site that is published is not said to be empty.
+    auto right = line::open_mqtt_line(path_of(broker.port()), reason, {});
+    ASSERT_NE(right, nullptr) << reason;
+    pump_until([] { return false; }, 1800ms);
+    EXPECT_EQ(right->status().note, "");
+}
+
+TEST_F(mqtt_line, a_bridge_online_whose_run_sends_nothing_is_said_until_it_sends) {
+    mosquitto_broker broker;
+    site s(broker.port());
+    s.availability("online");
+    s.panel(0, "1");
+    line::mqtt_line_options o;
+    o.quiet_after = 400ms;
+    std::string reason;
+    auto l = line::open_mqtt_line(path_of(broker.port()), reason, o);
+    ASSERT_NE(l, nullptr) << reason;
+    EXPECT_EQ(take_until(*l, "[1]"), "[1]");
+    const auto quiet_from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until([&] { return !l->status().note.empty(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 300ms);
+    EXPECT_EQ(l->status().note, "bridge online, sends nothing");
+    s.chunk(0, "[2]");
+    EXPECT_EQ(take_until(*l, "[2]"), "[2]");
+    EXPECT_EQ(l->status().note, "");
+    ASSERT_TRUE(pump_until([&] { return !l->status().note.empty(); }, 5s));
+    // Offline is said as a lost line, not as a quiet one.
+    s.availability("offline");
+    ASSERT_TRUE(pump_until([&] { return l->status().state != line::link_state::connected; }));
+    EXPECT_EQ(l->status().note, "");
 }
 
 TEST_F(mqtt_line, two_displays_have_client_ids_of_their_own_and_both_stay) {

@@ -32,6 +32,13 @@ TEST(status_line_text, says_the_state_its_times_and_the_counts) {
     retrying.last_failure = "cannot open /dev/ttyUSB0: No such file or directory";
     line::link_status unprogrammed;
     unprogrammed.path = "tcp:controller:4001";
+    line::link_status nobody;
+    nobody.path = "mqtt://broker/Hilltop";
+    nobody.note = "no bridge publishes site Hilltop";
+    line::link_status quiet = busy;
+    quiet.path = "mqtt://broker/hilltop";
+    quiet.line.clear();
+    quiet.note = "bridge online, sends nothing";
 
     const struct {
         int com;
@@ -45,6 +52,9 @@ TEST(status_line_text, says_the_state_its_times_and_the_counts) {
          "COM1 /dev/ttyUSB0  9600 8N1  LOST since 23:59:01, retrying: cannot open /dev/ttyUSB0: No such file or "
          "directory"},
         {4, unprogrammed, "COM4 tcp:controller:4001  connected  last byte none  rx 0  errors 0"},
+        {1, nobody, "COM1 ...illtop  no bridge publishes site Hilltop  last byte none  rx 0  errors 0"},
+        {1, quiet,
+         "COM1 mqtt://broker/hilltop  bridge online, sends nothing  last byte 13:05:22  rx 123456  errors 10"},
     };
     for (const auto& c : table) EXPECT_EQ(platform::status_line_text(c.com, c.status), c.want);
     EXPECT_LE(platform::status_line_text(1, busy).size(), 80u);

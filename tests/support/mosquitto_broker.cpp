@@ -140,6 +140,7 @@ void mosquitto_broker::write_config() {
       << "log_type all\n"
       << "allow_anonymous " << (config_.anonymous ? "true" : "false") << "\n";
     if (!config_.users.empty()) c << "password_file " << dir_ << "/passwords\n";
+    if (!config_.acl_file.empty()) c << "acl_file " << config_.acl_file << "\n";
     c << "listener " << port_ << " 127.0.0.1\n";
     if (config_.tls) {
         c << "listener " << tls_port_ << " 127.0.0.1\n"

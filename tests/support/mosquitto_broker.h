@@ -17,6 +17,8 @@ struct broker_config {
     // A second listener with TLS, its server certificate for 127.0.0.1 and
     // localhost signed by a CA made for the test (ca_file()).
     bool tls = false;
+    // A mosquitto ACL file to put in force, if any.
+    std::string acl_file;
 };
 
 class mosquitto_broker {

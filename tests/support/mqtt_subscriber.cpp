@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,12 @@ mqtt_subscriber::mqtt_subscriber(std::uint16_t port, const std::string& filter, 
     if (!m_) throw std::runtime_error("mosquitto_new failed");
     mosquitto_connect_callback_set(m_, on_connect);
     mosquitto_subscribe_callback_set(m_, on_subscribe);
+    mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int mid) {
+        auto* s = static_cast<mqtt_subscriber*>(self);
+        std::lock_guard lock(s->mu_);
+        s->acknowledged_.push_back(mid);
+        s->cv_.notify_all();
+    });
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
         auto* s = static_cast<mqtt_subscriber*>(self);
         received r{msg->topic, {}, msg->retain};
@@ -100,6 +107,18 @@ bool mqtt_subscriber::wait_for_count(std::size_t n, std::chrono::milliseconds ti
 bool mqtt_subscriber::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
     return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                              retain) == MOSQ_ERR_SUCCESS;
+}
+
+bool mqtt_subscriber::publish_acknowledged(const std::string& topic, const std::string& payload, bool retain) {
+    int mid = 0;
+    // Under the lock, so that the acknowledgement cannot come before mid is known.
+    std::unique_lock lock(mu_);
+    if (mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain) !=
+        MOSQ_ERR_SUCCESS)
+        return false;
+    return cv_.wait_for(lock, 5s, [&] {
+        return std::find(acknowledged_.begin(), acknowledged_.end(), mid) != acknowledged_.end();
+    });
 }
 
 std::optional<received> retained_on(std::uint16_t port, const std::string& topic, const std::string& user,

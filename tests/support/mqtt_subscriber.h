@@ -43,6 +43,9 @@ class mqtt_subscriber {
     // Waits until at least n messages have arrived.
     bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+    // At QoS 1, and returns once the broker acknowledged it: whatever the
+    // broker did with it (passed it on, or dropped it by its ACL) is done.
+    bool publish_acknowledged(const std::string& topic, const std::string& payload, bool retain = false);
 
   private:
     static void on_connect(mosquitto*, void* self, int rc);
@@ -54,6 +57,7 @@ class mqtt_subscriber {
     mutable std::condition_variable cv_;
     std::vector<received> got_;
     bool subscribed_ = false;
+    std::vector<int> acknowledged_;
     int refused_ = 0;
 };
 
