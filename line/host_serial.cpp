@@ -48,6 +48,7 @@ std::unique_ptr<host_serial> open_host_device(const std::string& path, std::stri
     }
     std::unique_ptr<host_serial> dev(new host_serial(path, std::move(clock)));
     if (!dev->attach(fd, reason)) return nullptr;
+    dev->numbered_pty_ = numbered_pseudo_terminal(path);
     return dev;
 }
 
@@ -307,8 +308,14 @@ void host_serial::mark_lost() {
     give_back();
     // Lost again while being set up after a reopen: still the same loss.
     if (status_.state != link_state::connected) return;
-    status_.state = link_state::lost;
     status_.lost_since = clock_.wall();
+    if (numbered_pty_) {
+        status_.state = link_state::given_up;
+        status_.last_failure = numbered_pseudo_terminal_refusal(path_);
+        changed();
+        return;
+    }
+    status_.state = link_state::lost;
     next_reopen_ = clock_.monotonic() + retry_every;
     schedule_reopen();
     changed();

@@ -97,6 +97,8 @@ private:
     std::unique_ptr<termios> saved_;
     std::optional<std::uint32_t> saved_custom_rate_;
     device_identity identity_;
+    // Opened as /dev/pts/N itself: never reopened by that number.
+    bool numbered_pty_ = false;
 
     // What the port last programmed, for a reopened device.
     std::optional<line_settings> line_;
