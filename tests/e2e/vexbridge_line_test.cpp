@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +180,48 @@ TEST(vexbridge_line, a_device_absent_at_the_start_is_waited_for_and_said_so_once
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
     EXPECT_EQ(line_changes(e2e::event_lines(e2e::slurp(events))), (std::vector<std::string>{"lost", "back"}));
+    std::filesystem::remove_all(dir);
+}
+
+// Whichever program makes the next pseudo-terminal gets the number: a bridge
+// must not wait for it, nor take it once lost.
+TEST(vexbridge_line, a_pseudo_terminal_named_by_its_number_is_never_retried) {
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log";
+    {
+        e2e::vexbridge_process bridge({"--site", "numbered", "--events", events, "/dev/pts/999999"});
+        ASSERT_TRUE(bridge.wait_err("not tried again")) << bridge.err();
+        EXPECT_NE(bridge.err().find("socat's link="), std::string::npos) << bridge.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(bridge.running()) << bridge.err();
+        EXPECT_EQ(bridge.err().find("trying again"), std::string::npos) << bridge.err();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    }
+    auto device = std::make_unique<e2e::serial_line>();
+    const std::string path = device->path();
+    ::fcntl(device->master(), F_SETFD, FD_CLOEXEC);
+    e2e::vexbridge_process bridge({"--site", "numbered", "--events", events, path});
+    // Written once the bridge holds the line: its open flushes what came before.
+    unsigned baud = 0;
+    int bits = 0;
+    bool parity = true, two_stop = true;
+    ASSERT_TRUE(e2e::eventually([&] { return device->slave_settings(baud, bits, parity, two_stop) && baud == 9600; }))
+        << bridge.err();
+    device->write("[00020000000000]");
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+    })) << e2e::slurp(events) << bridge.err();
+    device.reset();
+    ASSERT_TRUE(bridge.wait_err(path + " was lost: " + path + " is a pseudo-terminal whose other end has closed"))
+        << bridge.err();
+    e2e::serial_line next;  // perhaps with the same number
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(bridge.running()) << bridge.err();
+    EXPECT_EQ(bridge.err().find("trying again"), std::string::npos) << bridge.err();
+    EXPECT_EQ(bridge.err().find("is back"), std::string::npos) << bridge.err();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
     std::filesystem::remove_all(dir);
 }
 
