@@ -65,24 +65,27 @@ std::int64_t monotonic_ns() {
 // never a count of polls. Only async-signal-safe calls.
 void write_until(int fd, const char* bytes, std::size_t len, std::int64_t deadline_ns) {
     std::size_t done = 0;
+    bool said_ready = false;
     while (done < len) {
         const ssize_t n = ::write(fd, bytes + done, len - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            said_ready = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
         const std::int64_t left = deadline_ns - monotonic_ns();
         if (left <= 0) return;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
-        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-        if (ready > 0) {
-            // Writable by poll's measure yet perhaps not for us: not a spin.
+        if (said_ready) {
+            // Writable by poll's measure, yet not for these bytes: no spin.
             const timespec pause{0, 1000000};
             ::nanosleep(&pause, nullptr);
         }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        said_ready = ready > 0;
     }
 }
 
