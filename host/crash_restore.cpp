@@ -1,11 +1,14 @@
 #include "host/crash_restore.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +18,8 @@ namespace {
 // A slot is taken (free -> writing), filled, then published (ready); the
 // handler reads only ready slots, so a half-written one is never applied.
 enum slot_state : int { free_slot, writing, ready };
+
+constexpr std::int64_t terminal_wait_ns = 500'000'000;
 
 struct slot {
     std::atomic<int> state{free_slot};
@@ -46,6 +51,42 @@ slot* take_slot(int fd) {
         if (d.state.compare_exchange_strong(expected, writing)) return &d;
     }
     return nullptr;
+}
+
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// A terminal that is behind gets until the deadline to take the bytes, and
+// no longer: one that never reads must not keep a dying process alive. Poll
+// may say writable while the rest still does not fit, so the bound is time,
+// never a count of polls. Only async-signal-safe calls.
+void write_until(int fd, const char* bytes, std::size_t len, std::int64_t deadline_ns) {
+    std::size_t done = 0;
+    bool said_ready = false;
+    while (done < len) {
+        const ssize_t n = ::write(fd, bytes + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            said_ready = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        const std::int64_t left = deadline_ns - monotonic_ns();
+        if (left <= 0) return;
+        if (said_ready) {
+            // Writable by poll's measure, yet not for these bytes: no spin.
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        said_ready = ready > 0;
+    }
 }
 
 void apply(const slot& s) {
@@ -102,17 +143,7 @@ void restore_for_crash() {
         // A terminal that does not read must not keep a dying process alive.
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        std::size_t done = 0;
-        while (done < terminal.leave_len) {
-            const ssize_t n = ::write(fd, terminal.leave + done, terminal.leave_len - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
+        write_until(fd, terminal.leave, terminal.leave_len, monotonic_ns() + terminal_wait_ns);
         if (flags >= 0) ::fcntl(fd, F_SETFL, terminal.flags >= 0 ? terminal.flags : flags);
     }
     errno = saved_errno;

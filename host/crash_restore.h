@@ -27,7 +27,8 @@ bool register_terminal_restore(int fd, const termios& settings, std::string_view
 void unregister_terminal_restore();
 
 // Async-signal-safe: every registered device's settings back, the terminal's
-// bytes written to it. Takes nothing out of the registry.
+// bytes written to it, waiting up to half a second (monotonic) for a terminal
+// that is behind. Takes nothing out of the registry.
 void restore_for_crash();
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -48,6 +49,7 @@ std::unique_ptr<host_serial> open_host_device(const std::string& path, std::stri
     }
     std::unique_ptr<host_serial> dev(new host_serial(path, std::move(clock)));
     if (!dev->attach(fd, reason)) return nullptr;
+    dev->numbered_pty_ = numbered_pseudo_terminal(path);
     return dev;
 }
 
@@ -55,7 +57,8 @@ int host_serial::open_path(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-host_serial::host_serial(std::string path, host::clocks clock) : path_(std::move(path)), clock_(std::move(clock)) {
+host_serial::host_serial(std::string path, host::clocks clock)
+    : path_(std::move(path)), clock_(std::move(clock)), byte_time_(byte_time(line_settings{})) {
     status_.path = path_;
 }
 
@@ -140,6 +143,7 @@ void host_serial::give_back() {
 void host_serial::apply_line(const line_settings& settings) {
     line_ = settings;
     parity_on_ = settings.parity != parity_mode::none;
+    byte_time_ = byte_time(settings);
     if (std::string text = line_text(settings); text != status_.line) {
         status_.line = std::move(text);
         changed();
@@ -253,6 +257,7 @@ bool host_serial::refill() {
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
         read_at_ = clock_.wall();
+        date_read(len_);
         note_overruns();
         if (len_ < chunk && !watching_input_) settle();
         return true;
@@ -264,8 +269,45 @@ bool host_serial::refill() {
     // Drained (a 0 here is no proof of a hang-up: poll tells that): the line
     // is quiet, and its next byte wakes the machine.
     pos_ = len_ = 0;
+    emptied_at_ = clock_.monotonic();
     if (!watching_input_) watch(true);
     return false;
+}
+
+// A busy line is read once a refresh, so the read's moment is not the bytes'.
+// A read the input watch brought about began with a byte that came as the
+// wait ended. Otherwise the bytes go on from the last one read at the line's
+// rate, unless that puts them later than a steady stream ending with those
+// still waiting would be (the line paused before them). Never before the
+// last byte read, nor before a read that found the device empty.
+void host_serial::date_read(std::size_t n) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point now = clock_.monotonic();
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    const clock::time_point back = now - byte_time_ * (static_cast<std::int64_t>(n) - 1 + waiting);
+    clock::time_point earliest{};
+    if (dated_) earliest = last_arrived_;
+    if (emptied_at_) earliest = std::max(earliest, *emptied_at_);
+    clock::time_point first = back;
+    if (woken_at_ && *woken_at_ <= now) {
+        first = *woken_at_;
+    } else if (dated_) {
+        first = std::min(back, last_arrived_ + byte_time_);
+    }
+    first_arrived_ = std::clamp(first, std::min(earliest, now), now);
+    last_arrived_ = std::clamp(first_arrived_ + byte_time_ * (static_cast<std::int64_t>(n) - 1), first_arrived_,
+                               std::max(first_arrived_, now - byte_time_ * waiting));
+    dated_ = true;
+    woken_at_.reset();
+    emptied_at_.reset();
+    if (n < chunk) emptied_at_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> host_serial::arrived() const {
+    if (!dated_) return std::nullopt;
+    const std::size_t at = pos_ > 0 ? pos_ - 1 : 0;
+    return std::min(first_arrived_ + byte_time_ * static_cast<std::int64_t>(at), last_arrived_);
 }
 
 // Emptied by a read that brought something: while the display refreshes,
@@ -297,7 +339,10 @@ void host_serial::on_ready(std::uint32_t revents) {
     // taken it (take_byte reads until the device is empty), watch only for a
     // hang-up, or every idle wait would return at once for bytes the program
     // is not taking yet.
-    if ((revents & POLLIN) != 0) watch(false);
+    if ((revents & POLLIN) != 0) {
+        woken_at_ = clock_.monotonic();
+        watch(false);
+    }
 }
 
 // The bytes already read stay to be delivered; the device is given back at
@@ -307,8 +352,14 @@ void host_serial::mark_lost() {
     give_back();
     // Lost again while being set up after a reopen: still the same loss.
     if (status_.state != link_state::connected) return;
-    status_.state = link_state::lost;
     status_.lost_since = clock_.wall();
+    if (numbered_pty_) {
+        status_.state = link_state::given_up;
+        status_.last_failure = numbered_pseudo_terminal_refusal(path_);
+        changed();
+        return;
+    }
+    status_.state = link_state::lost;
     next_reopen_ = clock_.monotonic() + retry_every;
     schedule_reopen();
     changed();

@@ -47,6 +47,9 @@ public:
     // While the device is lost, also tries to reopen it when that is due.
     bool take_byte(received_byte& out) override;
     const link_status* link() const override { return &status_; }
+    // Estimated: a read a refresh after the bytes came is dated back by the
+    // bytes it brought and those still waiting, at the line's rate.
+    std::optional<std::chrono::steady_clock::time_point> arrived() const override;
 
     const std::string& path() const { return path_; }
     const link_status& status() const { return status_; }
@@ -97,6 +100,8 @@ private:
     std::unique_ptr<termios> saved_;
     std::optional<std::uint32_t> saved_custom_rate_;
     device_identity identity_;
+    // Opened as /dev/pts/N itself: never reopened by that number.
+    bool numbered_pty_ = false;
 
     // What the port last programmed, for a reopened device.
     std::optional<line_settings> line_;
@@ -116,6 +121,16 @@ private:
     std::uint64_t overruns_seen_ = 0;
     parmrk_decoder decoder_;
     std::chrono::system_clock::time_point read_at_{};
+    // When buf_[0] arrived, and the last byte read at most; the byte time of
+    // the line as programmed.
+    std::chrono::steady_clock::time_point first_arrived_{}, last_arrived_{};
+    std::chrono::nanoseconds byte_time_{};
+    // The input watch fired since the last read: the first byte came then.
+    std::optional<std::chrono::steady_clock::time_point> woken_at_;
+    // The last read came back short: what the next brings came after it.
+    std::optional<std::chrono::steady_clock::time_point> emptied_at_;
+    bool dated_ = false;
+    void date_read(std::size_t n);
     std::uint8_t buf_[chunk] = {};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -18,6 +18,15 @@ struct device_identity {
     friend bool operator==(const device_identity&, const device_identity&) = default;
 };
 
+// Whether path names a pseudo-terminal by its number (/dev/pts/N itself, not
+// a link to it): once its other end closes, the number goes to the next
+// pseudo-terminal made, which is another program's. True too for such a
+// path that does not exist.
+bool numbered_pseudo_terminal(const std::string& path);
+
+// Why a numbered pseudo-terminal whose other end closed is not reopened.
+std::string numbered_pseudo_terminal_refusal(const std::string& path);
+
 // nullopt for anything but a character device.
 std::optional<device_identity> identity_of(const struct stat& st);
 

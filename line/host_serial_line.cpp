@@ -1,5 +1,7 @@
 #include "line/host_serial_line.h"
 
+#include <algorithm>
+
 namespace line {
 namespace {
 
@@ -97,6 +99,11 @@ termios raw_termios(const termios& saved) {
 bool rate_close_enough(std::uint32_t got, std::uint32_t wanted) {
     std::uint64_t diff = got > wanted ? got - wanted : wanted - got;
     return diff * 100 <= std::uint64_t{wanted} * 3;
+}
+
+std::chrono::nanoseconds byte_time(const line_settings& settings) {
+    const std::int64_t bits = 1 + settings.data_bits + (settings.parity != parity_mode::none ? 1 : 0) + settings.stop_bits;
+    return std::chrono::nanoseconds(bits * 1'000'000'000 / std::max<std::uint32_t>(settings.baud, 1));
 }
 
 }  // namespace line

@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,5 +34,8 @@ bool rate_close_enough(std::uint32_t got, std::uint32_t wanted);
 
 // The line as an operator reads it: "9600 8N1", "1200 7E2", "110 5N1.5".
 std::string line_text(const line_settings& settings);
+
+// One character on the wire: start, data, parity and stop bits at the rate.
+std::chrono::nanoseconds byte_time(const line_settings& settings);
 
 }  // namespace line

@@ -1,5 +1,6 @@
 // Reopening a device that was lost while open, by the same path, so that a
-// stable name (/dev/serial/by-id/...) survives replugging.
+// stable name (/dev/serial/by-id/...) survives replugging. A pseudo-terminal
+// named by its number is not (mark_lost): only a link to one is followed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace line {
 // Runs from the loop's timer when a retry is due, and from take_byte, at
 // every interrupt point, where it costs a clock read until then.
 bool host_serial::reopen_when_due() {
+    if (status_.state == link_state::given_up) return false;
     std::chrono::steady_clock::time_point now = clock_.monotonic();
     if (now < next_reopen_) return false;
     ++reopen_attempts_;

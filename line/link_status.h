@@ -15,6 +15,8 @@ enum class link_state : std::uint8_t {
     connected,
     lost,      // since lost_since; not tried again yet
     retrying,  // reopened in vain so far; last_failure says why
+    connecting,  // a network port's first connect, not made yet; last_failure says why, once one failed
+    given_up,    // lost and never to be reopened; last_failure says why
 };
 
 struct link_status {

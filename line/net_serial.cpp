@@ -59,9 +59,8 @@ std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string
     if (!address) return nullptr;
     if (!options.wait_at_open) {
         std::unique_ptr<net_serial> port(new net_serial(path, *address, std::move(options)));
-        port->status_.state = link_state::lost;
-        port->status_.lost_since = port->options_.clock.wall();
-        port->status_.last_failure = "not connected yet";
+        // Not yet had, so not lost: its first connect is no comeback.
+        port->status_.state = link_state::connecting;
         port->next_try_ = port->options_.clock.monotonic();  // at the first take_byte
         port->changed();
         return port;

@@ -55,8 +55,8 @@ struct net_options {
     // The open's lookup and connect together, at most; the program is
     // starting, so a bounded wait is fine there.
     std::chrono::milliseconds open_limit{5000};
-    // False: the open does not wait at all. The port comes back lost and
-    // connects as it would reconnect, for a program whose loop must not
+    // False: the open does not wait at all. The port comes back connecting
+    // and connects as it would reconnect, for a program whose loop must not
     // stall (a bridge that starts while the network port is away).
     bool wait_at_open = true;
 };

@@ -114,8 +114,9 @@ void net_serial::attempt_failed(const std::string& why) {
     endpoints_.clear();
     next_try_ = options_.clock.monotonic() + retry_every;
     tend_at(next_try_);
-    if (status_.state != link_state::retrying || status_.last_failure != why) {
-        status_.state = link_state::retrying;
+    const link_state state = status_.state == link_state::connecting ? link_state::connecting : link_state::retrying;
+    if (status_.state != state || status_.last_failure != why) {
+        status_.state = state;
         status_.last_failure = why;
         changed();
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "line/wrapped_line.h"
 
 namespace line {
@@ -233,19 +234,35 @@ public:
 
     bool take_byte(received_byte& out) override {
         if (!inner().take_byte(out)) {
-            if (!pending_.bytes.empty() && clock_() - last_ >= pause_) flush();
+            // A busy line's next bytes may wait a refresh or two to be read:
+            // only a longer quiet ends the chunk before its next byte does.
+            if (!pending_.bytes.empty() && clock_() - last_ >= pause_ + quiet_slack) flush();
             return false;
         }
-        const recording::time_point now = clock_();
-        if (!pending_.bytes.empty() && now - last_ >= pause_) flush();
-        if (pending_.bytes.empty()) pending_.time = now;
+        const recording::time_point at = arrival();
+        if (!pending_.bytes.empty() && at - last_ >= pause_) flush();
+        if (pending_.bytes.empty()) pending_.time = at;
         pending_.bytes.push_back(out);
-        last_ = now;
+        last_ = at;
         if (pending_.bytes.size() >= chunk_bytes_max) flush();
         return true;
     }
 
 private:
+    static constexpr auto quiet_slack = std::chrono::duration_cast<std::chrono::microseconds>(2 * host::refresh::period);
+
+    // When the byte came, as far as the line can tell; never before the one
+    // before it.
+    recording::time_point arrival() {
+        const recording::time_point now = clock_();
+        recording::time_point at = now;
+        if (const auto came = inner().arrived()) {
+            const auto age = std::chrono::floor<std::chrono::microseconds>(std::chrono::steady_clock::now() - *came);
+            if (age > std::chrono::microseconds::zero()) at = now - age;
+        }
+        return std::max(at, last_);
+    }
+
     void flush() {
         if (pending_.bytes.empty()) return;
         if (!file_->failed()) file_->append(recording::chunk_line(pending_));

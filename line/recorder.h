@@ -11,7 +11,8 @@
 // The first line names the format and its version; a file without it is not
 // a recording. Lines starting with '#' are notes for a person. Every other
 // line is one chunk: the wall-clock time (UTC, microseconds) at which its
-// first byte reached the UART, one space, then its bytes. Printable ASCII
+// first byte arrived on the line (as the line dates it: a device read once a
+// refresh dates its bytes back at the line's rate), one space, then its bytes. Printable ASCII
 // (0x20-0x7E) stands for itself except the backslash; every other byte is
 // \xHH. Marks before a byte say how it arrived: \O bytes were lost before
 // it, \P parity error, \F framing error; \B is a break (a 0x00 byte).

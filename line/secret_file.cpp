@@ -24,7 +24,9 @@ bool has_access_acl(int fd) { return ::fgetxattr(fd, "system.posix_acl_access", 
 bool read_secret_file(const std::string& path, const std::string& what, std::string& secret, std::string& reason,
                       secret_source source) {
     secret.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking: opening a FIFO for reading would wait for a writer, and
+    // the start with it. Anything but a regular file is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         reason = "cannot read " + what + " '" + path + "': " + std::strerror(errno);
         return false;

@@ -2,6 +2,7 @@
 // makes a system call; everything it asks of the host goes through here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -49,6 +50,10 @@ public:
     // How the line is doing, for the status line; nullptr when it cannot say.
     // A backend that wraps another forwards this.
     virtual const link_status* link() const { return nullptr; }
+    // When the byte the last take_byte delivered arrived (the monotonic
+    // clock), for a line whose bytes may wait a while before they are taken;
+    // nullopt: as it was taken. A backend that wraps another forwards this.
+    virtual std::optional<std::chrono::steady_clock::time_point> arrived() const { return std::nullopt; }
 };
 
 }  // namespace line

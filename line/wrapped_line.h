@@ -21,6 +21,7 @@ public:
     void write_byte(std::uint8_t value) override { inner_->write_byte(value); }
     bool take_byte(received_byte& out) override { return inner_->take_byte(out); }
     const link_status* link() const override { return inner_->link(); }
+    std::optional<std::chrono::steady_clock::time_point> arrived() const override { return inner_->arrived(); }
 
 protected:
     serial_backend& inner() { return *inner_; }

@@ -1,7 +1,11 @@
 #include "platform/controller.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "status/event_file.h"
 #include "status/event_log.h"
@@ -41,6 +45,18 @@ beside& state() {
     return s;
 }
 
+// By the file when both exist (a hard link, another spelling), else by the
+// path as it would resolve.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+    return !ea && !eb && ca == cb;
+}
+
 }  // namespace
 
 status::stamp now() { return status::line_now(); }
@@ -48,6 +64,12 @@ status::stamp now() { return status::line_now(); }
 bool open_events(std::string& reason) {
     const char* path = std::getenv("VEXMON_EVENTS");
     if (path == nullptr || *path == '\0') return true;
+    // The log's lines inside a recording would spoil both.
+    if (const char* record = std::getenv("VEXMON_RECORD"); record != nullptr && *record != '\0' && same_file(path, record)) {
+        reason = "VEXMON_EVENTS and VEXMON_RECORD name the same file ('" + std::string(path) + "', '" + record +
+                 "'); give each a file of its own";
+        return false;
+    }
     const char* skip_env = std::getenv("VEXMON_EVENTS_SKIP");
     const std::string_view skip_list = skip_env != nullptr ? std::string_view(skip_env) : status::default_skip;
     std::string unknown;

@@ -41,6 +41,14 @@ std::string status_line_text(int com, const line::link_status& status) {
             tail += "  LOST since " + clock_time(status.lost_since) + ", retrying";
             if (!status.last_failure.empty()) reason = ": " + status.last_failure;
             break;
+        case line::link_state::connecting:
+            tail += "  connecting";
+            if (!status.last_failure.empty()) reason = ": " + status.last_failure;
+            break;
+        case line::link_state::given_up:
+            tail += "  LOST since " + clock_time(status.lost_since) + ", not reopened";
+            if (!status.last_failure.empty()) reason = ": " + status.last_failure;
+            break;
     }
     std::string path = status.path;
     const std::size_t room = columns > port.size() + tail.size() ? columns - port.size() - tail.size() : 0;

@@ -113,7 +113,8 @@ std::string line_json(const line_health& h) {
     const line::link_status* l = h.link;
     // Opened with no link of its own: a recording, which delivers as long as it runs.
     const bool up = h.opened && (l == nullptr || l->state == line::link_state::connected);
-    json j = {{"state", !h.opened ? "absent" : up ? "up" : "lost"},
+    const bool connecting = l != nullptr && l->state == line::link_state::connecting;
+    json j = {{"state", !h.opened ? "absent" : up ? "up" : connecting ? "connecting" : "lost"},
               {"path", h.path},
               {"bytes", h.bytes},
               {"framing", l ? l->framing_errors : 0},
@@ -122,7 +123,7 @@ std::string line_json(const line_health& h) {
               {"break", l ? l->breaks : 0},
               {"reconnects", h.reconnects}};
     j["last_byte"] = l && l->last_byte ? json(status::utc_millis(*l->last_byte)) : json(nullptr);
-    j["lost_since"] = l && !up ? json(status::utc_millis(l->lost_since)) : json(nullptr);
+    j["lost_since"] = l && !up && !connecting ? json(status::utc_millis(l->lost_since)) : json(nullptr);
     j["reason"] = l && !up && !l->last_failure.empty() ? json(l->last_failure) : json(nullptr);
     return dump(j);
 }

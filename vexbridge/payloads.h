@@ -10,7 +10,8 @@
 // line (retained):
 //   {"state":"up","path":"/dev/ttyUSB0","bytes":123456,"framing":0,"parity":0,
 //    "overrun":0,"break":0,"reconnects":1,"last_byte":"…","lost_since":null,"reason":null}
-//   state is "up", "lost" (since lost_since, reason why) or "absent" (never opened yet).
+//   state is "up", "lost" (since lost_since, reason why), "connecting" (a network port's first
+//   connect not made yet; reason why, once one failed) or "absent" (never opened yet).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "vexbridge/site_line.h"
 
 #include "line/host_serial.h"
+#include "line/host_serial_identity.h"
 #include "line/net_serial.h"
 #include "line/wrapped_line.h"
 
@@ -43,8 +44,17 @@ void site_line::try_open() {
     }
     if (!inner) {
         // Said once per reason: a line away for a week must not fill the journal.
-        if (reason != last_failure_) say_(reason + "; trying again every second");
         if (last_failure_.empty()) model_.line_lost(status::line_now());
+        if (line::numbered_pseudo_terminal(path_)) {
+            // Whatever comes to have that number is another program's.
+            say_(reason + "; not tried again: " + path_ +
+                 " names a pseudo-terminal by its number, which goes to whichever program makes the next one; "
+                 "name the line by a link that follows it (socat's link=)");
+            last_failure_ = reason;
+            given_up_ = true;
+            return;
+        }
+        if (reason != last_failure_) say_(reason + "; trying again every second");
         last_failure_ = reason;
         retry_at_ = std::chrono::steady_clock::now() + retry_every;
         return;
@@ -67,7 +77,7 @@ bool site_line::up() const {
 
 bool site_line::drain() {
     if (!feed_) {
-        if (std::chrono::steady_clock::now() >= retry_at_) try_open();
+        if (!given_up_ && std::chrono::steady_clock::now() >= retry_at_) try_open();
         if (!feed_) return false;
     }
     bool any = false;
@@ -77,10 +87,17 @@ bool site_line::drain() {
         ++bytes_;
     }
     const bool now_up = up();
-    if (!now_up && !lost_said_) {
-        const line::link_status* l = link();
+    const line::link_status* l = link();
+    if (l != nullptr && l->state == line::link_state::connecting) {
+        // Not lost, as it was never had: a first connect that fails is said once.
+        if (!connect_said_ && !l->last_failure.empty()) {
+            say_(l->last_failure + "; trying again every second");
+            connect_said_ = true;
+        }
+    } else if (!now_up && !lost_said_) {
+        const bool again = l == nullptr || l->state != line::link_state::given_up;
         say_(path_ + " was lost" + (l && !l->last_failure.empty() ? ": " + l->last_failure : std::string()) +
-             "; trying again every second");
+             (again ? "; trying again every second" : ""));
         lost_said_ = true;
     } else if (now_up && lost_said_) {
         say_(path_ + " is back");
@@ -90,8 +107,10 @@ bool site_line::drain() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> site_line::next_deadline() const {
-    if (!feed_) return retry_at_;
+    if (!feed_) return given_up_ ? std::nullopt : std::optional(retry_at_);
     // A lost device or port is reopened from take_byte when that is due.
+    const line::link_status* l = link();
+    if (l != nullptr && l->state == line::link_state::given_up) return std::nullopt;
     if (!up()) return std::chrono::steady_clock::now() + retry_every;
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The controller's line at the site: opened by the display's own line code
 // (a device, tcp:HOST:PORT or rfc2217:HOST:PORT) at 9600 8N1 with DTR and
-// RTS raised, retried until it can be had, and read as soon as it has bytes.
+// RTS raised, retried until it can be had (but never a pseudo-terminal named
+// by its number), and read as soon as it has bytes.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,9 @@ private:
     std::uint64_t late_opens_ = 0;
     std::uint64_t bytes_ = 0;
     bool lost_said_ = false;
+    bool connect_said_ = false;
+    // A /dev/pts/N that could not be had at the start is not tried again.
+    bool given_up_ = false;
 };
 
 }  // namespace vexbridge

@@ -117,6 +117,9 @@ TEST_F(event_log_run, a_file_it_must_not_write_ends_the_run_before_the_screen_wi
     std::ofstream(dir + "/real") << "someone's notes\n";
     std::filesystem::create_symlink(dir + "/real", dir + "/link");
     std::filesystem::create_directory(dir + "/folder");
+    std::ofstream(dir + "/recording") << "vexmon-recording 1\n";
+    std::filesystem::create_hard_link(dir + "/recording", dir + "/hard");
+    const std::string same = "VEXMON_EVENTS and VEXMON_RECORD name the same file";
     const struct {
         std::string path;
         std::map<std::string, std::string> env;
@@ -125,6 +128,9 @@ TEST_F(event_log_run, a_file_it_must_not_write_ends_the_run_before_the_screen_wi
         {dir + "/link", {}, "symbolic link"},
         {dir + "/folder", {}, "directory"},
         {dir + "/ok.log", {{"VEXMON_EVENTS_SKIP", "1 Second,No Such Lamp"}}, "No Such Lamp"},
+        {dir + "/ok.log", {{"VEXMON_RECORD", dir + "/ok.log"}}, same.c_str()},
+        {dir + "/ok.log", {{"VEXMON_RECORD", dir + "/folder/../ok.log"}}, same.c_str()},
+        {dir + "/hard", {{"VEXMON_RECORD", dir + "/recording"}}, same.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -139,6 +145,7 @@ TEST_F(event_log_run, a_file_it_must_not_write_ends_the_run_before_the_screen_wi
         EXPECT_FALSE(s.port_open(1));
     }
     EXPECT_EQ(slurp(dir + "/real"), "someone's notes\n");
+    EXPECT_EQ(slurp(dir + "/recording"), "vexmon-recording 1\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/ok.log"));
 }
 

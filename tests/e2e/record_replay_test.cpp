@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "line/recorder.h"
@@ -139,6 +141,88 @@ TEST(record_replay, a_replayed_recording_gives_the_same_bytes_and_the_same_scree
     ASSERT_GE(rows.size(), 22u);
     EXPECT_NE(rows[21].find_first_of("0123456789ABCD*#"), std::string::npos) << screen;
     print_timing(original, replayed);
+
+    // vexsim writes each status frame at once (paced at the line rate): each
+    // stays whole on one line, whatever the refresh made of the reading.
+    std::size_t frames = 0, whole = 0;
+    for (const auto& c : original.chunks) {
+        std::string text;
+        for (const auto& b : c.bytes) text += static_cast<char>(b.value);
+        for (std::size_t at = 0; (at = text.find('[', at)) != std::string::npos; ++at) {
+            ++frames;
+            if (text.size() >= at + 16 && text[at + 15] == ']') ++whole;
+        }
+    }
+    std::printf("status frames: %zu, %zu of them whole on one recorded line\n", frames, whole);
+    EXPECT_GE(whole * 10, frames * 9) << whole << " of " << frames;
+    std::filesystem::remove_all(dir);
+}
+
+// A busy line is read once a refresh, yet each chunk is dated when its first
+// byte came: on a steady stream at the line's rate, and after a quiet spell.
+TEST(record_replay, each_chunk_is_dated_when_its_first_byte_arrived_not_when_it_was_read) {
+    using namespace std::chrono;
+    const std::string dir = e2e::make_temp_dir();
+    const std::string recording = dir + "/line.rec";
+    e2e::vexmon_setup setup;
+    setup.env = {{"VEXMON_RECORD", recording}};
+    e2e::vexmon_session s(setup);
+    ASSERT_TRUE(s.wait_running(1)) << s.dump();
+
+    // Lamps that change with every frame keep the display refreshing.
+    std::string stream;
+    for (int i = 0; i < 120; ++i) stream += i % 2 == 0 ? "[0F0F0000000000]" : "[F0F00000000000]";
+    const std::string lone = "[00FF0000000000]";
+    std::vector<steady_clock::time_point> sent;  // one per byte
+    std::thread writer([&] {
+        const nanoseconds byte_time(1'000'000'000 / 960);
+        const auto begin = steady_clock::now();
+        std::size_t done = 0;
+        while (done < stream.size()) {
+            std::this_thread::sleep_until(begin + byte_time * done);
+            // Bytes due by now go together, as a UART's would have come by then.
+            const auto now = steady_clock::now();
+            const std::size_t due = std::min<std::size_t>(stream.size(), (now - begin) / byte_time + 1);
+            s.com(1).write(std::string_view(stream).substr(done, due - done));
+            sent.insert(sent.end(), due - done, now);
+            done = due;
+        }
+        std::this_thread::sleep_for(300ms);
+        const auto now = steady_clock::now();
+        s.com(1).write(lone);
+        sent.insert(sent.end(), lone.size(), now);
+    });
+    const auto until = steady_clock::now() + 4s;
+    while (steady_clock::now() < until) s.pump(20);
+    writer.join();
+    ASSERT_TRUE(s.wait_for([&] { return e2e::text_at(s.screen(), 5, 41, 8) != ""; })) << s.dump();
+    s.settle();
+    s.prog().send("q");
+    ASSERT_EQ(s.finish(), 0);
+
+    const std::vector<recorded_line> runs = read_recording(recording);
+    ASSERT_EQ(runs.size(), 1u);
+    const recorded_line& got = runs[0];
+    ASSERT_EQ(got.bytes, stream + lone);
+    ASSERT_FALSE(got.chunks.empty());
+    std::vector<double> off_ms;
+    std::size_t at = 0;
+    for (const auto& c : got.chunks) {
+        const double recorded = duration<double, std::milli>(c.time - got.chunks[0].time).count();
+        const double arrived = duration<double, std::milli>(sent[at] - sent[0]).count();
+        off_ms.push_back(recorded - arrived);
+        at += c.bytes.size();
+    }
+    std::vector<double> sorted(off_ms.size());
+    std::transform(off_ms.begin(), off_ms.end(), sorted.begin(), [](double d) { return std::fabs(d); });
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("chunk dates against arrival: %zu chunks, median |%.2f| ms, 90th |%.2f| ms, max |%.2f| ms\n",
+                sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
+    EXPECT_LE(sorted[sorted.size() * 9 / 10], 2.0);
+    // The frame after the quiet spell: a line of its own, dated as it came.
+    const rec::chunk& last = got.chunks.back();
+    EXPECT_EQ(rec::escape(last.bytes), lone);
+    EXPECT_LE(std::fabs(off_ms.back()), 2.0) << off_ms.back();
     std::filesystem::remove_all(dir);
 }
 

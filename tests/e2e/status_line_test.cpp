@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,16 +14,26 @@
 
 namespace {
 
-// vexmon with COM1 on a pseudo-terminal, in a terminal of the given rows.
+// vexmon with COM1 on a pseudo-terminal, in a terminal of the given rows;
+// through a link of the test's own, which goes with the line, or by the
+// pseudo-terminal's number.
 class tall_session {
 public:
-    explicit tall_session(int rows) : line_(std::make_unique<e2e::serial_line>()), path_(line_->path()), vt_(rows, 80) {
+    explicit tall_session(int rows, bool through_link = false)
+        : line_(std::make_unique<e2e::serial_line>()), path_(line_->path()), vt_(rows, 80) {
         // Else the program would hold the line's other side open itself.
         ::fcntl(line_->master(), F_SETFD, FD_CLOEXEC);
+        if (through_link) {
+            // Relative to the program's directory: short enough for the row.
+            dir_ = e2e::make_temp_dir();
+            path_ = "line";
+            std::filesystem::create_symlink(line_->path(), dir_ + "/" + path_);
+        }
         e2e::program_options options;
         options.binary = VEXMON_BIN;
         options.rows = rows;
         options.keep_terminal = true;
+        options.cwd = dir_;
         options.env["VEXMON_COM1"] = path_;
         prog_ = std::make_unique<e2e::program>(options);
     }
@@ -31,7 +42,15 @@ public:
     e2e::vterm_screen& vt() { return vt_; }
     e2e::serial_line& line() { return *line_; }
     const std::string& path() const { return path_; }
-    void hang_up_line() { line_.reset(); }
+    ~tall_session() {
+        prog_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // The link goes with the line: its number is free for anyone's next one.
+    void hang_up_line() {
+        line_.reset();
+        if (!dir_.empty()) std::filesystem::remove(dir_ + "/" + path_);
+    }
 
     // Takes what the program wrote meanwhile; what it wrote, this time.
     std::string pump(int ms = 20) {
@@ -58,6 +77,7 @@ public:
 
 private:
     std::unique_ptr<e2e::serial_line> line_;
+    std::string dir_;
     std::string path_;
     e2e::vterm_screen vt_;
     std::unique_ptr<e2e::program> prog_;
@@ -71,7 +91,7 @@ std::string literal(const std::string& s) { return std::regex_replace(s, std::re
 const std::string clock = R"(\d\d:\d\d:\d\d)";
 
 TEST(status_line, follows_the_line_on_a_terminal_of_26_rows_and_stays_still_while_nothing_happens) {
-    tall_session s(26);
+    tall_session s(26, true);
     ASSERT_TRUE(s.running()) << e2e::screen_dump(s.vt());
     const std::string head = "COM1 " + s.path() + "  9600 8N1  ";
     ASSERT_TRUE(s.wait_for([&] { return s.row(26) == head + "connected  last byte none  rx 0  errors 0"; }))
@@ -97,6 +117,34 @@ TEST(status_line, follows_the_line_on_a_terminal_of_26_rows_and_stays_still_whil
     })) << s.row(26);
     ASSERT_TRUE(s.wait_for([&] { return matches(s.row(26), lost + ", retrying: .+"); })) << s.row(26);
     EXPECT_TRUE(s.prog().running());
+    s.prog().send("q");
+    const auto status = s.prog().wait_exit(e2e::wait_ms);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(e2e::exit_code(*status), 0);
+}
+
+// The pseudo-terminal's number goes to the next one made, another
+// program's: the line is not opened again, and the row says why.
+TEST(status_line, a_pseudo_terminal_named_by_its_number_is_lost_for_good_and_not_reopened) {
+    tall_session s(26);
+    ASSERT_TRUE(s.running()) << e2e::screen_dump(s.vt());
+    ASSERT_EQ(s.path().rfind("/dev/pts/", 0), 0u) << s.path();
+    const std::string head = "COM1 " + s.path() + "  9600 8N1  ";
+    s.line().write("[0F0F0000000000]");
+    ASSERT_TRUE(s.wait_for([&] { return matches(s.row(26), literal(head) + "connected  last byte .*rx 16  errors 0"); }))
+        << s.row(26);
+    s.hang_up_line();
+    const std::string given_up = literal(head) + "LOST since " + clock + ", not reopened: " + literal(s.path()) + " is.*";
+    ASSERT_TRUE(s.wait_for([&] { return matches(s.row(26), given_up); })) << s.row(26);
+    // Whoever gets the number next: the program stays off it.
+    e2e::serial_line next;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) s.pump(100);
+    EXPECT_TRUE(matches(s.row(26), given_up)) << s.row(26);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(s.prog().pid()) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), s.path()) << fd.path();
+    }
     s.prog().send("q");
     const auto status = s.prog().wait_exit(e2e::wait_ms);
     ASSERT_TRUE(status.has_value());

@@ -85,6 +85,7 @@ TEST_F(vexbridge_auth, a_password_file_others_may_read_or_that_cannot_be_read_is
     mosquitto_broker broker(with_users());
     std::filesystem::create_directory(dir + "/folder");
     ::chmod((dir + "/folder").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits never ends
     const struct {
         std::string file;
         std::string says;
@@ -95,6 +96,7 @@ TEST_F(vexbridge_auth, a_password_file_others_may_read_or_that_cannot_be_read_is
         {secret_file(password, 0644, "world-read"), "chmod 600 " + dir + "/world-read"},
         {dir + "/missing", "cannot read the MQTT password file '" + dir + "/missing': No such file"},
         {dir + "/folder", "is not a regular file"},
+        {dir + "/fifo", "'" + dir + "/fifo' is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

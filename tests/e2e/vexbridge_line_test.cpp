@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +183,48 @@ TEST(vexbridge_line, a_device_absent_at_the_start_is_waited_for_and_said_so_once
     std::filesystem::remove_all(dir);
 }
 
+// Whichever program makes the next pseudo-terminal gets the number: a bridge
+// must not wait for it, nor take it once lost.
+TEST(vexbridge_line, a_pseudo_terminal_named_by_its_number_is_never_retried) {
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log";
+    {
+        e2e::vexbridge_process bridge({"--site", "numbered", "--events", events, "/dev/pts/999999"});
+        ASSERT_TRUE(bridge.wait_err("not tried again")) << bridge.err();
+        EXPECT_NE(bridge.err().find("socat's link="), std::string::npos) << bridge.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(bridge.running()) << bridge.err();
+        EXPECT_EQ(bridge.err().find("trying again"), std::string::npos) << bridge.err();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    }
+    auto device = std::make_unique<e2e::serial_line>();
+    const std::string path = device->path();
+    ::fcntl(device->master(), F_SETFD, FD_CLOEXEC);
+    e2e::vexbridge_process bridge({"--site", "numbered", "--events", events, path});
+    // Written once the bridge holds the line: its open flushes what came before.
+    unsigned baud = 0;
+    int bits = 0;
+    bool parity = true, two_stop = true;
+    ASSERT_TRUE(e2e::eventually([&] { return device->slave_settings(baud, bits, parity, two_stop) && baud == 9600; }))
+        << bridge.err();
+    device->write("[00020000000000]");
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+    })) << e2e::slurp(events) << bridge.err();
+    device.reset();
+    ASSERT_TRUE(bridge.wait_err(path + " was lost: " + path + " is a pseudo-terminal whose other end has closed"))
+        << bridge.err();
+    e2e::serial_line next;  // perhaps with the same number
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(bridge.running()) << bridge.err();
+    EXPECT_EQ(bridge.err().find("trying again"), std::string::npos) << bridge.err();
+    EXPECT_EQ(bridge.err().find("is back"), std::string::npos) << bridge.err();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    std::filesystem::remove_all(dir);
+}
+
 // A loopback port with nothing on it yet; listen() opens it.
 struct later_listener {
     later_listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -209,25 +255,69 @@ struct later_listener {
     std::uint16_t port = 0;
 };
 
-TEST(vexbridge_line, a_network_port_not_there_at_the_start_is_retried_until_it_answers) {
-    const std::string dir = e2e::make_temp_dir();
-    const std::string events = dir + "/events.log";
-    later_listener port;  // bound, not listening: a connect is refused
-    const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
-    e2e::vexbridge_process bridge({"--site", "netline", "--events", events, line});
-    ASSERT_TRUE(bridge.wait_err("lost")) << bridge.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(bridge.running()) << bridge.err();
-    port.listen();
-    ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
-    const std::string frame = "[00020000000000]";
-    ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    EXPECT_TRUE(e2e::eventually([&] {
-        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
-    })) << e2e::slurp(events) << bridge.err();
-    bridge.signal(SIGTERM);
-    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
-    std::filesystem::remove_all(dir);
+// A network line starts as connecting: its first connect is no comeback and
+// no loss is said for it, whether it answers at once or only later; a loss
+// after it is one.
+TEST(vexbridge_line, a_network_port_starts_connecting_and_only_a_loss_after_its_first_connect_is_one) {
+    const struct {
+        const char* name;
+        bool listening_at_start;
+    } cases[] = {{"answers at once", true}, {"answers later", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mosquitto_broker broker;
+        const std::string dir = e2e::make_temp_dir();
+        const std::string events = dir + "/events.log";
+        later_listener port;  // bound, not listening: a connect is refused
+        if (c.listening_at_start) port.listen();
+        const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
+        e2e::vexbridge_process bridge({"--site", "netline", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
+                                       "--events", events, line});
+        auto line_state = [&] {
+            return json::parse(e2e::retained_value(broker.port(), "vexmon/netline/line"), nullptr, false);
+        };
+        json state;
+        if (!c.listening_at_start) {
+            ASSERT_TRUE(bridge.wait_err(line + ": cannot connect to 127.0.0.1 port " + std::to_string(port.port) + ": Connection refused")) << bridge.err();
+            ASSERT_TRUE(e2e::eventually([&] {
+                state = line_state();
+                return state.is_object() && state.value("state", "") == "connecting" && state["reason"].is_string();
+            })) << state.dump() << bridge.err();
+            EXPECT_TRUE(state["lost_since"].is_null()) << state.dump();
+            EXPECT_NE(state["reason"].get<std::string>().find("refused"), std::string::npos) << state.dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ASSERT_TRUE(bridge.running()) << bridge.err();
+            port.listen();
+        }
+        ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
+        const std::string frame = "[00020000000000]";
+        ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        EXPECT_TRUE(e2e::eventually([&] {
+            return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+        })) << e2e::slurp(events) << bridge.err();
+        ASSERT_TRUE(e2e::eventually([&] {
+            state = line_state();
+            return state.is_object() && state.value("state", "") == "up" && state.value("bytes", 0) == 16;
+        })) << state.dump() << bridge.err();
+        EXPECT_EQ(state["reconnects"], 0) << state.dump();
+        EXPECT_EQ(bridge.err().find("lost"), std::string::npos) << bridge.err();
+        EXPECT_EQ(bridge.err().find("is back"), std::string::npos) << bridge.err();
+        EXPECT_EQ(e2e::slurp(events).find(R"("line":)"), std::string::npos) << e2e::slurp(events);
+
+        // Lost after the first connect: said as a loss, and the comeback counted.
+        ::close(port.peer);
+        port.peer = -1;
+        ASSERT_TRUE(bridge.wait_err(line + " was lost: connection closed")) << bridge.err();
+        ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
+        ASSERT_TRUE(bridge.wait_err(line + " is back")) << bridge.err();
+        ASSERT_TRUE(e2e::eventually([&] {
+            state = line_state();
+            return state.is_object() && state.value("state", "") == "up" && state.value("reconnects", 0) == 1;
+        })) << state.dump() << bridge.err();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

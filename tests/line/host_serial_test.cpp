@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -352,6 +354,34 @@ TEST_F(pty_line, other_side_closing_stops_delivery_and_watching) {
     dev->write_byte('x');
     EXPECT_FALSE(dev->take_byte(r));
     EXPECT_EQ(dev->path(), path_);
+}
+
+// Its number goes to the next pseudo-terminal made, another program's: a
+// line named by it is never opened again, whoever comes to hold it.
+TEST_F(pty_line, a_pseudo_terminal_named_by_its_number_is_not_reopened_once_its_other_end_closed) {
+    auto dev = open_device();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(path_.rfind("/dev/pts/", 0), 0u) << path_;
+    close_master();
+    EXPECT_EQ(host::run_once(1000), 1);
+    EXPECT_EQ(dev->status().state, line::link_state::given_up);
+    EXPECT_EQ(dev->status().last_failure.rfind(path_ + " is a pseudo-terminal whose other end has closed", 0), 0u)
+        << dev->status().last_failure;
+    EXPECT_NE(dev->status().last_failure.find("socat's link="), std::string::npos) << dev->status().last_failure;
+    // Past the time a reopen would be tried: no timer, no attempt, nothing open.
+    int other_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_master, 0);
+    ASSERT_EQ(::grantpt(other_master), 0);
+    ASSERT_EQ(::unlockpt(other_master), 0);
+    const auto until = std::chrono::steady_clock::now() + 2 * line::host_serial::retry_every;
+    line::received_byte r;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(dev->take_byte(r));
+        EXPECT_EQ(host::run_once(100), 0) << "something woke a line that is not tried again";
+    }
+    EXPECT_EQ(dev->reopen_attempts(), 0u);
+    EXPECT_EQ(dev->status().state, line::link_state::given_up);
+    ::close(other_master);
 }
 
 TEST_F(pty_line, arriving_input_wakes_the_wait_once_until_taken) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -304,6 +305,9 @@ TEST_F(mqtt_line, an_open_that_cannot_be_had_says_why) {
     ::chmod(wrong.c_str(), 0600);
     ::chmod(open_to_all.c_str(), 0644);
     ::chmod(right.c_str(), 0600);
+    const std::string fifo = dir + "/mqtt-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open that waits never ends
     mosquitto_broker nobody({}, false);  // its port is free
 
     struct {
@@ -314,6 +318,7 @@ TEST_F(mqtt_line, an_open_that_cannot_be_had_says_why) {
         {path_of(broker.port()), wrong, "refused the connection: not authorised"},
         {path_of(broker.port()), open_to_all, "can be read by others (mode 0644); make it the owner's alone: chmod 600"},
         {path_of(broker.port()), dir + "/none", "cannot read the MQTT password file (VEXMON_MQTT_PASSWORD_FILE)"},
+        {path_of(broker.port()), fifo, "(VEXMON_MQTT_PASSWORD_FILE) '" + fifo + "' is not a regular file"},
         {path_of(nobody.port()), right, "127.0.0.1:" + std::to_string(nobody.port()) + ": Connection refused"},
         {"mqtt://127.0.0.1:" + std::to_string(broker.port()), right, "names no site"},
     };

@@ -393,8 +393,8 @@ TEST(NetSerial, LostConnectionIsRetriedAndBytesFlowAgain) {
     EXPECT_GE(dev->reconnect_attempts(), 1u);
 }
 
-TEST(NetSerial, AnOpenThatMustNotWaitConnectsLaterAsAReconnectWould) {
-    // Nobody listens yet: the open returns at once, lost, and names why.
+TEST(NetSerial, AnOpenThatMustNotWaitIsConnectingUntilItsFirstConnectAndOnlyALaterLossIsOne) {
+    // Nobody listens yet: the open returns at once, connecting, not lost.
     test_server probe;
     const std::uint16_t port = probe.port();
     probe.stop();
@@ -402,18 +402,28 @@ TEST(NetSerial, AnOpenThatMustNotWaitConnectsLaterAsAReconnectWould) {
     options.wait_at_open = false;
     auto dev = open_ok("tcp:127.0.0.1:" + std::to_string(port), options);
     ASSERT_NE(dev, nullptr);
-    EXPECT_TRUE(dev->lost());
-    EXPECT_EQ(dev->status().last_failure, "not connected yet");
+    EXPECT_EQ(dev->status().state, line::link_state::connecting);
+    EXPECT_EQ(dev->status().last_failure, "");
     bytes got;
     line::received_byte r;
     EXPECT_FALSE(dev->take_byte(r));
+    // A first connect refused is still the start, with the reason why.
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->status().last_failure.empty(); }));
+    EXPECT_EQ(dev->status().state, line::link_state::connecting);
+    EXPECT_NE(dev->status().last_failure.find("refused"), std::string::npos) << dev->status().last_failure;
 
-    test_server server("127.0.0.1", port);
+    auto server = std::make_unique<test_server>("127.0.0.1", port);
     ASSERT_TRUE(pump_until(*dev, got, [&] { return !dev->lost(); }));
-    ASSERT_TRUE(server.accept_client());
-    server.send("[5]");
+    EXPECT_EQ(dev->status().last_failure, "");
+    ASSERT_TRUE(server->accept_client());
+    server->send("[5]");
     ASSERT_TRUE(pump_bytes(*dev, got, 3));
     EXPECT_EQ(got, text("[5]"));
+
+    server.reset();
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->lost(); }));
+    EXPECT_EQ(dev->status().state, line::link_state::lost);
+    ASSERT_TRUE(pump_until(*dev, got, [&] { return dev->status().state == line::link_state::retrying; }));
 }
 
 TEST(NetSerial, TheLoopsOwnTimerReconnectsWithNobodyAskingForBytes) {

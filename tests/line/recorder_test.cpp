@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "line/link_status.h"
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "line/recorder.h"
 #include "tests/support/e2e_program.h"
 #include "tests/support/fake_serial.h"
@@ -316,7 +318,12 @@ TEST_F(recording_backend, a_burst_is_one_line_written_once_the_line_pauses) {
     EXPECT_TRUE(nothing_waiting());
     EXPECT_TRUE(chunks().empty());  // the burst may go on
 
+    // A busy line's next bytes may be a refresh or two away: a pause of the
+    // line's own is not yet the end.
     now += line::pause_after({9600, 8, line::parity_mode::none, 1});
+    EXPECT_TRUE(nothing_waiting());
+    EXPECT_TRUE(chunks().empty());
+    now += duration_cast<microseconds>(2 * host::refresh::period);
     EXPECT_TRUE(nothing_waiting());
     auto c = chunks();
     ASSERT_EQ(c.size(), 1u);
@@ -333,6 +340,56 @@ TEST_F(recording_backend, a_burst_is_one_line_written_once_the_line_pauses) {
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[1].time, second);
     EXPECT_EQ(rec::escape(c[1].bytes), "{0");
+}
+
+// A device read once a refresh dates its bytes: the chunk is stamped when its
+// first byte came, and bytes a refresh apart in the taking but not on the
+// line stay one chunk.
+TEST_F(recording_backend, a_line_that_dates_its_bytes_is_stamped_by_their_arrival_not_their_taking) {
+    struct dating_host : pc::test::fake_serial {
+        const rec::time_point* now = nullptr;
+        std::deque<rec::time_point> came;  // one per queued byte
+        rec::time_point last{};
+        bool held = false;  // the rest waits for the next refresh
+        bool take_byte(line::received_byte& out) override {
+            if (held || !fake_serial::take_byte(out)) return false;
+            last = came.front();
+            came.pop_front();
+            return true;
+        }
+        std::optional<std::chrono::steady_clock::time_point> arrived() const override {
+            return std::chrono::steady_clock::now() - (*now - last);
+        }
+    };
+    auto owned = std::make_unique<dating_host>();
+    dating_host& dated = *owned;
+    dated.now = &now;
+    backend = line::recorded(std::move(owned), 2, file, [this] { return now; });
+    auto queue = [&](const std::string& bytes, rec::time_point first) {
+        dated.queue(bytes);
+        for (std::size_t i = 0; i < bytes.size(); ++i) dated.came.push_back(first + 1042us * i);
+    };
+    queue("[0123456789ABCD]", start);
+    queue("[F0F00000000000]", start + 100ms);
+    // Half the first frame taken at a refresh, the rest at the next.
+    now = start + 10ms;
+    EXPECT_EQ(take(8, 0us), "[0123456");
+    dated.held = true;
+    now = start + 12ms;
+    EXPECT_TRUE(nothing_waiting());
+    dated.held = false;
+    now = start + 24ms;
+    EXPECT_EQ(take(8, 0us), "789ABCD]");
+    now = start + 114ms;
+    EXPECT_EQ(take(16, 0us), "[F0F00000000000]");
+    backend.reset();
+    const auto c = chunks();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(rec::escape(c[0].bytes), "[0123456789ABCD]");
+    EXPECT_EQ(rec::escape(c[1].bytes), "[F0F00000000000]");
+    // Within the moment between the fake's clock read and the recorder's.
+    EXPECT_NEAR(static_cast<double>((c[0].time - start).count()), 0, 200);
+    EXPECT_NEAR(static_cast<double>((c[1].time - (start + 100ms)).count()), 0, 200);
 }
 
 TEST_F(recording_backend, a_long_burst_is_cut_into_full_lines_and_the_rest_written_at_close) {

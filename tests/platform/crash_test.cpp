@@ -2,6 +2,7 @@
 // signal handler, then dies by its signal. Each crash runs in a child of its
 // own: a display on a pseudo-terminal, a pseudo-terminal open as the device.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,7 +54,8 @@ const crash_case cases[] = {
     {"sigsegv_with_the_terminal_stalled", SIGSEGV, [] { raise(SIGSEGV); }, true},
 };
 
-[[noreturn]] void crash_child(const crash_case& c, int tty, const std::string& device) {
+// notice gets a byte just before the crash.
+[[noreturn]] void crash_child(const crash_case& c, int tty, const std::string& device, int notice) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     for (int sig : host::crash_signals) signal(sig, SIG_DFL);  // a sanitizer's handlers would report instead
@@ -76,6 +78,7 @@ const crash_case cases[] = {
         shown->show(random_frame(rng));
         if (!shown->wait_drawn(10000)) _exit(5);
     }
+    if (::write(notice, "!", 1) != 1) _exit(8);
     c.crash();
     _exit(6);  // survived its crash
 }
@@ -90,17 +93,31 @@ TEST_P(crash, puts_terminal_and_device_back_and_dies_by_its_signal) {
     e2e::serial_line device;
     const termios device_before = device.settings();
     e2e::vterm_screen vt;
+    int notice[2];
+    ASSERT_EQ(pipe(notice), 0);
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) crash_child(c, tty.slave(), device.path());
+    if (child == 0) crash_child(c, tty.slave(), device.path(), notice[1]);
+    ::close(notice[1]);
 
+    if (c.stalled) {
+        // Still not read while the crash begins; the reader comes back only
+        // then, and the handler must have waited for it.
+        pollfd p{notice[0], POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            FAIL() << "the child never reached its crash";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(notice[0]);
     int status = 0;
     pid_t done = 0;
     for (int i = 0; i < 400 && done == 0; ++i) {  // a hang detector, not a time limit
-        if (!c.stalled) e2e::drain_into(tty.master(), vt, 5, 50);
+        e2e::drain_into(tty.master(), vt, 5, 50);
         done = waitpid(child, &status, WNOHANG);
-        if (done == 0 && c.stalled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (done == 0) {
         kill(child, SIGKILL);
@@ -114,17 +131,15 @@ TEST_P(crash, puts_terminal_and_device_back_and_dies_by_its_signal) {
     ASSERT_EQ(tcgetattr(tty.slave(), &tty_after), 0);
     EXPECT_TRUE(same_modes(tty_before, tty_after));
     EXPECT_EQ(e2e::termios_differences(device_before, device.settings()), "");
-    if (!c.stalled) {
-        e2e::drain_into(tty.master(), vt);
-        EXPECT_FALSE(vt.alt_screen());
-        EXPECT_TRUE(vt.cursor_visible());
-        // Colours reset: what the shell writes next is in its own.
-        vt.feed("$");
-        const e2e::vt_cell prompt = vt.cell(vt.cursor_row(), vt.cursor_col() - 1);
-        EXPECT_EQ(prompt.fg, e2e::default_color);
-        EXPECT_EQ(prompt.bg, e2e::default_color);
-        EXPECT_FALSE(prompt.bold || prompt.blink || prompt.reverse);
-    }
+    e2e::drain_into(tty.master(), vt);
+    EXPECT_FALSE(vt.alt_screen());
+    EXPECT_TRUE(vt.cursor_visible());
+    // Colours reset: what the shell writes next is in its own.
+    vt.feed("$");
+    const e2e::vt_cell prompt = vt.cell(vt.cursor_row(), vt.cursor_col() - 1);
+    EXPECT_EQ(prompt.fg, e2e::default_color);
+    EXPECT_EQ(prompt.bg, e2e::default_color);
+    EXPECT_FALSE(prompt.bold || prompt.blink || prompt.reverse);
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, crash, ::testing::ValuesIn(cases),

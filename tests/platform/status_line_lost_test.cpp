@@ -29,6 +29,18 @@ TEST(status_line_text, counts_lost_bytes_and_keeps_within_80_columns) {
     gone.state = line::link_state::retrying;
     gone.lost_since = system_clock::time_point(hours(14));
     gone.last_failure = "bridge offline";
+    line::link_status starting;
+    starting.path = "tcp:ser2net.example.net:7001";
+    starting.line = "9600 8N1";
+    starting.state = line::link_state::connecting;
+    line::link_status refused = starting;
+    refused.last_failure = "connection refused";
+    line::link_status ended;
+    ended.path = "/dev/pts/7";
+    ended.line = "9600 8N1";
+    ended.state = line::link_state::given_up;
+    ended.lost_since = gone.lost_since;
+    ended.last_failure = "/dev/pts/7 is a pseudo-terminal";
 
     const struct {
         const line::link_status& status;
@@ -40,6 +52,10 @@ TEST(status_line_text, counts_lost_bytes_and_keeps_within_80_columns) {
         // The reason may run past the edge; the state and the time may not.
         {gone,
          "COM1 mqtts://broker.example.net:8883/hilltop  LOST since 14:00:00, retrying: bridge offline"},
+        // Not had yet is not lost: no time of a loss.
+        {starting, "COM1 tcp:ser2net.example.net:7001  9600 8N1  connecting"},
+        {refused, "COM1 tcp:ser2net.example.net:7001  9600 8N1  connecting: connection refused"},
+        {ended, "COM1 /dev/pts/7  9600 8N1  LOST since 14:00:00, not reopened: /dev/pts/7 is a pseudo-terminal"},
     };
     for (const auto& c : table) EXPECT_EQ(platform::status_line_text(1, c.status), c.want);
     for (const auto* s : {&up, &lost, &far}) EXPECT_EQ(platform::status_line_text(1, *s).size(), 80u);
