@@ -84,13 +84,16 @@ std::string activity_json(const status::path_figures& f, const status::day_span&
 std::string line_json(const line_health& h) {
     const line::link_status* l = h.link;
     const bool up = l != nullptr && l->state == line::link_state::connected;
+    // null where the device counts no line errors: a zero would claim a clean line.
+    const bool counted = l != nullptr && l->counts_errors;
+    auto count = [counted](std::uint64_t n) { return counted ? json(n) : json(nullptr); };
     json j = {{"state", !h.opened || l == nullptr ? "absent" : up ? "up" : "lost"},
               {"path", h.path},
               {"bytes", h.bytes},
-              {"framing", l ? l->framing_errors : 0},
-              {"parity", l ? l->parity_errors : 0},
-              {"overrun", l ? l->overruns : 0},
-              {"break", l ? l->breaks : 0},
+              {"framing", count(l ? l->framing_errors : 0)},
+              {"parity", count(l ? l->parity_errors : 0)},
+              {"overrun", count(l ? l->overruns : 0)},
+              {"break", count(l ? l->breaks : 0)},
               {"reconnects", h.reconnects}};
     j["last_byte"] = l && l->last_byte ? json(status::utc_millis(*l->last_byte)) : json(nullptr);
     j["lost_since"] = l && !up ? json(status::utc_millis(l->lost_since)) : json(nullptr);

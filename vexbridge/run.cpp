@@ -148,7 +148,7 @@ int run(const options& o) {
             m.link = line ? line->link() : nullptr;
             m.bytes = line ? line->bytes() : replay->bytes();
             m.reconnects = line ? line->reconnects() : 0;
-            m.mqtt_connected = mqtt && mqtt->connected();
+            if (mqtt) m.mqtt_connected = mqtt->connected();
             return m;
         };
         metrics = metrics_server::start(*at, source, reason);
