@@ -1,6 +1,7 @@
 #include "vexbridge/metrics.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/epoll.h>
@@ -342,7 +343,8 @@ std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, 
         static_cast<unsigned>(request_deadline.count()), MHD_OPTION_NOTIFY_CONNECTION, &metrics_callbacks::connection,
         s.get(), MHD_OPTION_NOTIFY_COMPLETED, &metrics_callbacks::completed, s.get(), MHD_OPTION_END);
     if (s->daemon_ == nullptr) {
-        ::close(listener);
+        // Unless it closed the socket itself on the way out.
+        if (::fcntl(listener, F_GETFD) != -1) ::close(listener);
         reason = "cannot serve metrics on " + at.host + ":" + port + ": the HTTP server did not start; or --metrics off";
         return nullptr;
     }
