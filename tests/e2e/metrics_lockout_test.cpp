@@ -167,8 +167,11 @@ TEST(metrics_lockout, scrapes_are_answered_within_a_second_while_connections_try
 
     e2e::serial_line controller;
     const std::uint16_t port = e2e::free_port();
+    // A sanitizer build would keep what is freed in quarantine, which is not
+    // the bridge's memory; nothing else reads this variable.
     e2e::vexbridge_process bridge(
-        {"--site", "hilltop", "--metrics", "127.0.0.1:" + std::to_string(port), controller.path()}, {}, true);
+        {"--site", "hilltop", "--metrics", "127.0.0.1:" + std::to_string(port), controller.path()},
+        {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}, true);
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_TRUE(bridge.wait_err("metrics at")) << bridge.err();
