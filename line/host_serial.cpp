@@ -110,6 +110,10 @@ bool host_serial::attach(int fd, std::string& reason) {
         counts_overruns_ = true;
         overruns_seen_ = *count;
     }
+    if (status_.counts_errors != counts_overruns_) {
+        status_.counts_errors = counts_overruns_;
+        changed();
+    }
 
     pollfd p{fd, 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {

@@ -40,6 +40,10 @@ struct link_status {
     std::uint64_t framing_errors = 0;
     std::uint64_t breaks = 0;
     std::uint64_t overruns = 0;
+    // Whether the device counts the four above at all: a UART's driver does
+    // (it answers TIOCGICOUNT); a pseudo-terminal or a network port never
+    // sees a line error, so its zeros would say nothing.
+    bool counts_errors = false;
     // Bytes the far end sent that never came (a broker's line counts its
     // holes); zero for a line that cannot tell.
     std::uint64_t lost_bytes = 0;

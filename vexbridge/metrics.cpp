@@ -1,10 +1,11 @@
 #include "vexbridge/metrics.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/epoll.h>
-
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,24 +131,30 @@ std::string metrics_text(const metrics_source& src, status::stamp now) {
     w.sample(l != nullptr && l->state == line::link_state::connected ? 1 : 0);
     w.family("vexmon_line_received_bytes_total", "counter", "Bytes received on the line since the start.");
     w.sample(static_cast<double>(src.bytes));
-    w.family("vexmon_line_errors_total", "counter", "Receive errors the line's device counted since the start.");
-    w.sample(l ? static_cast<double>(l->framing_errors) : 0, "kind", "framing");
-    w.sample(l ? static_cast<double>(l->parity_errors) : 0, "kind", "parity");
-    w.sample(l ? static_cast<double>(l->overruns) : 0, "kind", "overrun");
-    w.sample(l ? static_cast<double>(l->breaks) : 0, "kind", "break");
+    if (l != nullptr && l->counts_errors) {
+        w.family("vexmon_line_errors_total", "counter", "Receive errors the line's device counted since the start.");
+        w.sample(static_cast<double>(l->framing_errors), "kind", "framing");
+        w.sample(static_cast<double>(l->parity_errors), "kind", "parity");
+        w.sample(static_cast<double>(l->overruns), "kind", "overrun");
+        w.sample(static_cast<double>(l->breaks), "kind", "break");
+    }
     w.family("vexmon_line_reconnects_total", "counter", "Times the line came back after a loss.");
     w.sample(static_cast<double>(src.reconnects));
     if (src.event_log_up) {
         w.family("vexmon_event_log_up", "gauge", "Whether the event log is written (0 once a write failed).");
         w.sample(*src.event_log_up ? 1 : 0);
     }
+    w.family("vexmon_status_frames_total", "counter", "Status frames from the controller since the start.");
+    w.sample(static_cast<double>(m.status_frames()));
     if (const auto& last = m.last_status()) {
         w.family("vexmon_last_status_frame_timestamp_seconds", "gauge",
                  "When the controller's last status frame arrived, as Unix time.");
         w.sample(std::chrono::duration<double>(last->wall.time_since_epoch()).count());
     }
-    w.family("vexmon_mqtt_connected", "gauge", "Whether the bridge is connected to its MQTT broker.");
-    w.sample(src.mqtt_connected ? 1 : 0);
+    if (src.mqtt_connected) {
+        w.family("vexmon_mqtt_connected", "gauge", "Whether the bridge is connected to its MQTT broker.");
+        w.sample(*src.mqtt_connected ? 1 : 0);
+    }
     return w.take();
 }
 
@@ -172,8 +179,8 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         port = text.substr(colon + 1);
     }
     if (a.host.empty()) {
-        reason = "--metrics '" + text + "' names no address: give 127.0.0.1:PORT for this host alone, or " +
-                 "0.0.0.0:PORT ([::]:PORT) for every address";
+        reason = "--metrics '" + text + "': give the address to listen on too: 127.0.0.1" + text.substr(text.rfind(':')) +
+                 " for this host only, 0.0.0.0" + text.substr(text.rfind(':')) + " for every IPv4 address";
         return std::nullopt;
     }
     char* end = nullptr;
@@ -212,25 +219,88 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     return ok;
 }
 
-// Why the server could not listen, which libmicrohttpd does not say: a bind
-// of our own on the same address, made only after its failure.
-std::string bind_failure(const sockaddr_storage& addr, bool v6) {
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::strerror(errno);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-    const int e = errno;
-    ::close(fd);
-    if (rc == 0) return "the server did not start";
-    if (e == EADDRINUSE) return "the port is in use";
-    if (e == EADDRNOTAVAIL) return "this host has no such address";
-    if (e == EACCES) return "a port below 1024 needs privileges";
-    return std::strerror(e);
+// What a refused bind means for the person who chose the address.
+std::string bind_failure(const listen_address& at, int err) {
+    const std::string where = (at.host.find(':') != std::string::npos ? "[" + at.host + "]" : at.host) + ":" +
+                              std::to_string(at.port);
+    std::string why;
+    switch (err) {
+    case EADDRINUSE: why = "the port is in use (another vexbridge?); choose another with --metrics ADDR:PORT"; break;
+    case EADDRNOTAVAIL:
+        why = at.host + " is not an address of this host; give one of its own, 127.0.0.1 for this host only or "
+                        "0.0.0.0 for every IPv4 address";
+        break;
+    case EACCES: why = "a port below 1024 needs privileges this program does not have; choose another"; break;
+    default: why = std::strerror(err); break;
+    }
+    return "cannot serve metrics on " + where + ": " + why + "; or --metrics off";
+}
+
+// Every connection is a descriptor, and the usual soft limit of 1024 would
+// end the accepting long before the connection limit: raise it as far as
+// the hard limit allows, and hold the server below what it then is.
+unsigned connections_the_process_can_hold() {
+    constexpr rlim_t others = 64;  // the line, the broker, the event log, the loop's own
+    const rlim_t want = metrics_server::connection_limit + others;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return metrics_server::connection_limit;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max >= want ? want : r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= want) return metrics_server::connection_limit;
+    return static_cast<unsigned>(r.rlim_cur > 2 * others ? r.rlim_cur - others : r.rlim_cur / 2);
 }
 
 }  // namespace
+
+// libmicrohttpd alone cannot keep a local user from shutting the figures
+// out: its connection timeout counts inactivity, so a header trickled a byte
+// a second holds a connection for ever; its per-address limit means nothing
+// on loopback, where Prometheus is 127.0.0.1 as well; and at its connection
+// limit it stops accepting, so the scrape queues behind the idle ones. So the
+// limit sits far above what an attack can hold, with a small memory pool per
+// connection, and each connection has an absolute deadline to complete its
+// request, from its accept or its previous answer; one that misses it is
+// shut down, trickling or not.
+struct metrics_callbacks {
+    static void connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<metrics_server*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            self->set_due(c, metrics_server::clock::now() + metrics_server::request_deadline);
+        } else {
+            self->set_due(c, std::nullopt);
+            self->due_.erase(c);
+        }
+    }
+    static void completed(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
+        auto* self = static_cast<metrics_server*>(cls);
+        const auto it = self->due_.find(c);
+        // One already shut down stays so.
+        if (it != self->due_.end() && it->second)
+            self->set_due(c, metrics_server::clock::now() + metrics_server::request_deadline);
+    }
+};
+
+void metrics_server::set_due(MHD_Connection* c, std::optional<clock::time_point> at) {
+    auto& due = due_[c];
+    if (due) deadlines_.erase({*due, c});
+    due = at;
+    if (at) deadlines_.insert({*at, c});
+}
+
+void metrics_server::close_overdue() {
+    const auto now = clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        MHD_Connection* c = deadlines_.begin()->second;
+        set_due(c, std::nullopt);
+        // libmicrohttpd has no call to close a connection: it finds this one
+        // ended at its next read and closes it itself.
+        if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            ::shutdown(i->connect_fd, SHUT_RDWR);
+    }
+}
 
 std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, source_fn source,
                                                       std::string& reason) {
@@ -244,25 +314,45 @@ std::unique_ptr<metrics_server> metrics_server::start(const listen_address& at, 
         reason = "the metrics address '" + at.host + "' cannot be used: " + ::gai_strerror(rc);
         return nullptr;
     }
-    sockaddr_storage addr{};
-    std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
-    const bool v6 = found->ai_family == AF_INET6;
+    // Bound here rather than by libmicrohttpd, which does not say why a bind failed.
+    const int listener = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int err = listener < 0 ? errno : 0;
+    if (listener >= 0) {
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (found->ai_family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(listener, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listener, SOMAXCONN) != 0)
+            err = errno;
+    }
     ::freeaddrinfo(found);
+    if (err != 0) {
+        if (listener >= 0) ::close(listener);
+        reason = bind_failure(at, err);
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len);
 
     std::unique_ptr<metrics_server> s(new metrics_server);
     s->source_ = std::move(source);
+    s->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     // No thread of its own: its epoll descriptor joins the process's wait.
-    s->daemon_ = MHD_start_daemon(MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), at.port, nullptr, nullptr, &answer,
-                                  &s->source_, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-                                  MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 32u,
-                                  MHD_OPTION_END);
+    // A scrape's request is a few hundred bytes; the answer is not kept in the pool.
+    s->daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, &s->source_, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_CONNECTION_LIMIT, connections_the_process_can_hold(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<std::size_t>(8 * 1024), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(request_deadline.count()), MHD_OPTION_NOTIFY_CONNECTION, &metrics_callbacks::connection,
+        s.get(), MHD_OPTION_NOTIFY_COMPLETED, &metrics_callbacks::completed, s.get(), MHD_OPTION_END);
     if (s->daemon_ == nullptr) {
-        reason = "cannot serve metrics on " + at.host + ":" + port + " (" + bind_failure(addr, v6) + "); " +
-                 "choose another with --metrics ADDR:PORT, or --metrics off";
+        // Unless it closed the socket itself on the way out.
+        if (::fcntl(listener, F_GETFD) != -1) ::close(listener);
+        reason = "cannot serve metrics on " + at.host + ":" + port + ": the HTTP server did not start; or --metrics off";
         return nullptr;
     }
     s->fd_ = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
-    s->port_ = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     metrics_server* self = s.get();
     host::watch_fd(s->fd_, EPOLLIN, [self](std::uint32_t) { self->run(); });
     return s;
@@ -273,12 +363,20 @@ metrics_server::~metrics_server() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
-void metrics_server::run() { MHD_run(daemon_); }
+void metrics_server::run() {
+    close_overdue();
+    MHD_run(daemon_);
+}
 
 std::optional<std::chrono::steady_clock::time_point> metrics_server::next_deadline() const {
+    std::optional<clock::time_point> next;
+    if (!deadlines_.empty()) next = deadlines_.begin()->first;
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (MHD_get_timeout(daemon_, &ms) == MHD_YES) {
+        const auto mhd = clock::now() + std::chrono::milliseconds(ms);
+        if (!next || mhd < *next) next = mhd;
+    }
+    return next;
 }
 
 }  // namespace vexbridge

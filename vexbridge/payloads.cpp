@@ -114,13 +114,16 @@ std::string line_json(const line_health& h) {
     // Opened with no link of its own: a recording, which delivers as long as it runs.
     const bool up = h.opened && (l == nullptr || l->state == line::link_state::connected);
     const bool connecting = l != nullptr && l->state == line::link_state::connecting;
+    // null where the device counts no line errors: a zero would claim a clean line.
+    const bool counted = l != nullptr && l->counts_errors;
+    auto count = [counted](std::uint64_t n) { return counted ? json(n) : json(nullptr); };
     json j = {{"state", !h.opened ? "absent" : up ? "up" : connecting ? "connecting" : "lost"},
               {"path", h.path},
               {"bytes", h.bytes},
-              {"framing", l ? l->framing_errors : 0},
-              {"parity", l ? l->parity_errors : 0},
-              {"overrun", l ? l->overruns : 0},
-              {"break", l ? l->breaks : 0},
+              {"framing", count(l ? l->framing_errors : 0)},
+              {"parity", count(l ? l->parity_errors : 0)},
+              {"overrun", count(l ? l->overruns : 0)},
+              {"break", count(l ? l->breaks : 0)},
               {"reconnects", h.reconnects}};
     j["last_byte"] = l && l->last_byte ? json(status::utc_millis(*l->last_byte)) : json(nullptr);
     j["lost_since"] = l && !up && !connecting ? json(status::utc_millis(l->lost_since)) : json(nullptr);

@@ -143,7 +143,7 @@ int run(const options& o) {
             m.link = line ? line->link() : nullptr;
             m.bytes = line ? line->bytes() : replay->bytes();
             m.reconnects = line ? line->reconnects() : 0;
-            m.mqtt_connected = mqtt && mqtt->connected();
+            if (mqtt) m.mqtt_connected = mqtt->connected();
             if (file) m.event_log_up = !file->failed();
             return m;
         };

@@ -114,6 +114,10 @@ TEST(prometheus, a_lamp_the_controller_lit_is_1_in_prometheus_and_the_scrape_lin
     const std::string text = http_get("http://127.0.0.1:" + std::to_string(metrics) + "/metrics");
     std::ofstream(dir + "/scrape.txt") << text;
     ASSERT_NE(text.find("vexmon_line_up{site=\"hilltop\"} 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("vexmon_status_frames_total{site=\"hilltop\"} "), std::string::npos) << text;
+    // No broker asked for, and a pseudo-terminal counts no line errors: no series.
+    EXPECT_EQ(text.find("vexmon_mqtt_connected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vexmon_line_errors_total"), std::string::npos) << text;
     const int lint = std::system(("promtool check metrics < " + dir + "/scrape.txt > " + dir + "/lint.txt 2>&1").c_str());
     EXPECT_EQ(lint, 0) << slurp(dir + "/lint.txt");
     std::filesystem::remove_all(dir);

@@ -106,12 +106,12 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
         {{"--site", "s", "--mqtt", "mqtts://broker", "--mqtt-ca", dir + "/raw.bin", "--events", events, "/dev/null"},
          "(--mqtt-ca) holds no certificate"},
         {{"--site", "s", "--metrics", ":9853", "--events", events, "/dev/null"},
-         "--metrics ':9853' names no address: give 127.0.0.1:PORT"},
-        // TEST-NET-1: no host has it.
-        {{"--site", "s", "--metrics", "192.0.2.1:9853", "--events", events, "/dev/null"},
-         "cannot serve metrics on 192.0.2.1:9853 (this host has no such address)"},
+         "--metrics ':9853': give the address to listen on too: 127.0.0.1:9853"},
+        // TEST-NET-3: documentation's own, on no host of ours (this machine has TEST-NET-1).
+        {{"--site", "s", "--metrics", "203.0.113.77:9853", "--events", events, "/dev/null"},
+         "cannot serve metrics on 203.0.113.77:9853: 203.0.113.77 is not an address of this host"},
         {{"--site", "s", "--metrics", "127.0.0.1:" + std::to_string(taken.port()), "--events", events, "/dev/null"},
-         "(the port is in use)"},
+         ": the port is in use"},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -146,7 +146,9 @@ TEST_P(vexbridge_publish, a_late_subscriber_gets_the_whole_site_retained_and_a_l
 
     // The line's health; the reason came with the first reopen that failed.
     EXPECT_EQ(line_state["path"], line);
-    for (const char* count : {"framing", "parity", "overrun", "break"}) EXPECT_EQ(line_state[count], 0) << count;
+    // A pseudo-terminal counts no line errors: null, not a clean 0.
+    for (const char* count : {"framing", "parity", "overrun", "break"})
+        EXPECT_TRUE(line_state.contains(count) && line_state[count].is_null()) << count << ": " << line_state.dump();
     EXPECT_EQ(line_state["reconnects"], 1) << "absent at the start, then opened";
     EXPECT_TRUE(is_time_or_null(line_state["last_byte"]) && !line_state["last_byte"].is_null());
     EXPECT_TRUE(is_time_or_null(line_state["lost_since"]) && !line_state["lost_since"].is_null());

@@ -2,6 +2,11 @@
 // serves them from the loop.
 #include "vexbridge/metrics.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,6 +51,7 @@ protected:
         link.state = line::link_state::connected;
         link.framing_errors = 2;
         link.breaks = 1;
+        link.counts_errors = true;
     }
     vexbridge::metrics_source source() {
         return {"hilltop", &s.model, &activity, &link, 1234, 3, true, true};
@@ -84,6 +90,7 @@ TEST_F(metrics, count_what_the_controller_did_under_prometheus_names) {
         R"(vexmon_line_errors_total{site="hilltop",kind="framing"} 2)",
         R"(vexmon_line_errors_total{site="hilltop",kind="break"} 1)",
         R"(vexmon_line_reconnects_total{site="hilltop"} 3)",
+        R"(vexmon_status_frames_total{site="hilltop"} 4)",
         R"(vexmon_mqtt_connected{site="hilltop"} 1)",
         R"(vexmon_event_log_up{site="hilltop"} 1)",
         "# TYPE vexmon_keyups_total counter",
@@ -106,6 +113,32 @@ TEST_F(metrics, say_nothing_of_lamps_never_received_nor_of_a_frame_never_seen) {
     EXPECT_EQ(text.find("vexmon_lamp_on{"), std::string::npos) << text;
     EXPECT_EQ(text.find("vexmon_last_status_frame_timestamp_seconds{"), std::string::npos) << text;
     EXPECT_TRUE(has_line(text, R"(vexmon_line_up{site="hilltop"} 0)")) << text;
+    // A controller silent from the start still has a series for an alert to see.
+    EXPECT_TRUE(has_line(text, R"(vexmon_status_frames_total{site="hilltop"} 0)")) << text;
+}
+
+// What the site does not have is absent, not a 0 that an alert would read as
+// a fault (no broker) or as health (a device that counts no line errors).
+TEST_F(metrics, a_broker_not_asked_for_and_errors_not_counted_have_no_series) {
+    const struct {
+        bool with_broker;
+        bool counts_errors;
+        bool no_link;
+    } cases[] = {{true, true, false}, {false, true, false}, {true, false, false}, {false, false, true}};
+    for (const auto& c : cases) {
+        auto src = source();
+        if (!c.with_broker) src.mqtt_connected.reset();
+        link.counts_errors = c.counts_errors;
+        if (c.no_link) src.link = nullptr;
+        const std::string text = vexbridge::metrics_text(src, s.now);
+        const bool errors = c.counts_errors && !c.no_link;
+        EXPECT_EQ(text.find("vexmon_mqtt_connected") != std::string::npos, c.with_broker) << text;
+        EXPECT_EQ(text.find("vexmon_line_errors_total") != std::string::npos, errors) << text;
+        if (errors) {
+            EXPECT_TRUE(has_line(text, R"(vexmon_line_errors_total{site="hilltop",kind="parity"} 0)"));
+        }
+        EXPECT_NE(promtool_lint(text).find("rc=0"), std::string::npos) << text;
+    }
 }
 
 TEST(metrics_address, takes_addr_and_port_and_refuses_the_rest) {
@@ -117,7 +150,7 @@ TEST(metrics_address, takes_addr_and_port_and_refuses_the_rest) {
         {"127.0.0.1:9853", "127.0.0.1", 9853}, {"[::1]:9100", "::1", 9100}, {"0.0.0.0:0", "0.0.0.0", 0},
         {"localhost:80", "localhost", 80},     {"127.0.0.1", nullptr, 0},    {"::1:9100", nullptr, 0},
         {"127.0.0.1:65536", nullptr, 0},       {":9853", nullptr, 0},       {"[::1]9100", nullptr, 0},
-        {"127.0.0.1:x", nullptr, 0},
+        {"127.0.0.1:x", nullptr, 0},           {"[]:9853", nullptr, 0},
     };
     for (const auto& c : cases) {
         std::string reason;
@@ -131,6 +164,15 @@ TEST(metrics_address, takes_addr_and_port_and_refuses_the_rest) {
         EXPECT_EQ(a->host, c.host);
         EXPECT_EQ(a->port, c.port);
     }
+}
+
+// Without its address, the option says how to write one, not that the port is wrong.
+TEST(metrics_address, a_missing_address_is_named) {
+    std::string reason;
+    EXPECT_FALSE(vexbridge::parse_listen_address(":9853", reason));
+    EXPECT_NE(reason.find("0.0.0.0:9853"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("127.0.0.1:9853"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("port"), std::string::npos) << reason;
 }
 
 // An HTTP GET from another thread while this one turns the loop, as the
@@ -169,10 +211,99 @@ TEST_F(metrics, the_endpoint_serves_metrics_from_the_loop_and_nothing_else) {
     EXPECT_NE(ok.find(R"(vexmon_lamp_on{site="hilltop",lamp="COR Main"} 1)"), std::string::npos) << ok;
     const std::string other = fetch(server->port(), "/");
     EXPECT_EQ(other.rfind("HTTP/1.1 404", 0), 0u) << other;
-    // A second server on the same port is refused with a reason.
-    std::string busy;
-    EXPECT_FALSE(vexbridge::metrics_server::start({"127.0.0.1", server->port()}, [this] { return source(); }, busy));
-    EXPECT_NE(busy.find("in use"), std::string::npos) << busy;
+    // A bind refused says why, in the words of the fault.
+    const struct {
+        vexbridge::listen_address at;
+        const char* says;
+    } refused[] = {
+        {{"127.0.0.1", server->port()}, "the port is in use"},
+        // TEST-NET-3: no host has it.
+        {{"203.0.113.77", 9853}, "203.0.113.77 is not an address of this host"},
+    };
+    for (const auto& r : refused) {
+        std::string reason;
+        EXPECT_FALSE(vexbridge::metrics_server::start(r.at, [this] { return source(); }, reason));
+        EXPECT_NE(reason.find(r.says), std::string::npos) << reason;
+        EXPECT_NE(reason.find(r.at.host + ":" + std::to_string(r.at.port)), std::string::npos) << reason;
+    }
+}
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// What the server sent so far; true once it closed the connection.
+bool drained(int fd, std::string& got) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// A header trickled a byte at a time keeps an inactivity timeout at bay;
+// the deadline closes it all the same, while a request made in time is
+// answered on a connection of its own.
+TEST_F(metrics, a_connection_that_does_not_complete_its_request_in_time_is_closed) {
+    std::string reason;
+    auto server = vexbridge::metrics_server::start({"127.0.0.1", 0}, [this] { return source(); }, reason);
+    ASSERT_TRUE(server) << reason;
+    const auto started = std::chrono::steady_clock::now();
+    const int trickle = connect_to(server->port());
+    const int idle = connect_to(server->port());
+    const std::string header = "GET /metrics HTTP/1.1\r\nHost: x\r\nUser-Agent: a-very-slow-client\r\n";
+    std::size_t sent = 0, sent_when_closed = 0;
+    int scrape = -1;
+    std::string answer, trickle_got, idle_got;
+    bool trickle_closed = false, idle_closed = false, answered = false;
+    std::chrono::steady_clock::duration trickle_lasted{};
+    auto next_byte = started;
+    while (std::chrono::steady_clock::now() < started + 15s && !(trickle_closed && idle_closed && answered)) {
+        host::run_once(20);
+        server->run();
+        const auto now = std::chrono::steady_clock::now();
+        if (!trickle_closed && now >= next_byte && sent < header.size()) {
+            [[maybe_unused]] auto n = ::send(trickle, header.data() + sent++, 1, MSG_NOSIGNAL);
+            next_byte = now + 200ms;
+        }
+        if (scrape < 0 && now >= started + 1s) {
+            scrape = connect_to(server->port());
+            const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] auto n = ::send(scrape, get.data(), get.size(), MSG_NOSIGNAL);
+        }
+        if (scrape >= 0 && !answered) answered = drained(scrape, answer);
+        if (!trickle_closed && drained(trickle, trickle_got)) {
+            trickle_closed = true;
+            trickle_lasted = now - started;
+            sent_when_closed = sent;
+        }
+        if (!idle_closed) idle_closed = drained(idle, idle_got);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(trickle_closed) << sent << " bytes trickled";
+    EXPECT_TRUE(idle_closed);
+    EXPECT_TRUE(trickle_got.empty()) << trickle_got;
+    // At its deadline, while it was still sending.
+    EXPECT_LT(sent_when_closed, header.size() / 2);
+    EXPECT_GE(trickle_lasted, vexbridge::metrics_server::request_deadline - 100ms);
+    for (int i = 0; i < 50 && server->connections() != 0; ++i) {
+        host::run_once(20);
+        server->run();
+    }
+    EXPECT_EQ(server->connections(), 0u);
+    for (int fd : {trickle, idle, scrape}) ::close(fd);
 }
 
 }  // namespace
