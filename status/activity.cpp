@@ -15,7 +15,11 @@ void activity::roll(std::chrono::system_clock::time_point wall) {
     if (day_set_ && wall < day_.end) return;
     day_ = local_day(wall);
     day_set_ = true;
-    for (auto& p : paths_) p.today = {};
+    for (auto& p : paths_) {
+        p.today = {};
+        p.rx_hours = {};
+        p.tx_hours = {};
+    }
 }
 
 bool activity::in_today(std::chrono::system_clock::time_point wall) const {
@@ -30,11 +34,26 @@ steady_d activity::part_in_today(const stamp& began, const stamp& end) const {
     return std::clamp(whole - before, steady_d::zero(), whole);
 }
 
+// The spell's wall-clock span is its end less its steady length, as
+// part_in_today takes it, so the hours add up to today's time.
+void activity::add_hours(hour_figures& h, const stamp& began, const stamp& end) const {
+    using sys_d = std::chrono::system_clock::duration;
+    auto from = std::max(end.wall - std::chrono::duration_cast<sys_d>(length(began, end)), day_.begin);
+    const auto to = std::min(end.wall, day_.end);
+    while (from < to) {
+        const auto k = std::clamp<long long>(std::chrono::floor<std::chrono::hours>(from - day_.begin).count(), 0, 23);
+        const auto next = k == 23 ? to : std::min(to, day_.begin + std::chrono::hours(k + 1));
+        h[static_cast<std::size_t>(k)] += std::chrono::duration_cast<steady_d>(next - from);
+        from = next;
+    }
+}
+
 void activity::close_rx(path_state& p, stamp end, bool seen_off) {
     roll(end.wall);
     const steady_d l = length(p.rx.began, end);
     p.total.receive += l;
     p.today.receive += part_in_today(p.rx.began, end);
+    add_hours(p.rx_hours, p.rx.began, end);
     p.last_heard = heard{end.wall, l};
     // A spell cut off by the line may have gone on for long: no kerchunk.
     if (seen_off && p.rx.whole && l < kerchunk_under) {
@@ -48,6 +67,7 @@ void activity::close_tx(path_state& p, stamp end) {
     roll(end.wall);
     p.total.transmit += length(p.tx.began, end);
     p.today.transmit += part_in_today(p.tx.began, end);
+    add_hours(p.tx_hours, p.tx.began, end);
     p.tx.open = false;
 }
 
@@ -114,17 +134,21 @@ figures activity::at(stamp now) {
         out.today = p.today;
         out.total = p.total;
         out.last_heard = p.last_heard;
+        out.receive_hours = p.rx_hours;
+        out.transmit_hours = p.tx_hours;
         if (p.rx.open) {
             out.receiving = p.rx.began;
             out.receiving_for = length(p.rx.began, now);
             out.total.receive += out.receiving_for;
             out.today.receive += part_in_today(p.rx.began, now);
+            add_hours(out.receive_hours, p.rx.began, now);
         }
         if (p.tx.open) {
             out.transmitting = p.tx.began;
             out.transmitting_for = length(p.tx.began, now);
             out.total.transmit += out.transmitting_for;
             out.today.transmit += part_in_today(p.tx.began, now);
+            add_hours(out.transmit_hours, p.tx.began, now);
         }
     }
     return f;

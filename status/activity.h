@@ -37,8 +37,14 @@ struct heard {
     std::chrono::steady_clock::duration length;  // as much of the spell as was seen
 };
 
+// Today's receive or transmit time by local hour, 0 to 23 (the 25th hour of
+// the day summer time ends counts in the 24th).
+using hour_figures = std::array<std::chrono::steady_clock::duration, 24>;
+
 struct path_figures {
     path_counts today;
+    hour_figures receive_hours{};
+    hour_figures transmit_hours{};
     path_counts total;
     // Since when, while the COR / PTT lamp is lit; the time so far beside it.
     std::optional<stamp> receiving;
@@ -85,12 +91,14 @@ private:
     struct path_state {
         spell rx, tx;
         path_counts today, total;
+        hour_figures rx_hours{}, tx_hours{};
         std::optional<heard> last_heard;
     };
 
     void roll(std::chrono::system_clock::time_point wall);
     bool in_today(std::chrono::system_clock::time_point wall) const;
     std::chrono::steady_clock::duration part_in_today(const stamp& began, const stamp& end) const;
+    void add_hours(hour_figures& h, const stamp& began, const stamp& end) const;
     void close_rx(path_state& p, stamp end, bool seen_off);
     void close_tx(path_state& p, stamp end);
 

@@ -32,6 +32,26 @@ inline constexpr std::array<std::string_view, lamp_count> lamp_labels = {
     "Main TOT",    "Link 1 TOT",     "Link 2 TOT",    "Main Hang",
 };
 
+// Where the panel shows a group: its block, 0 to 3 from the left, and the row
+// of its first lamp in the block, 0 to 16; its four lamps are the rows down
+// from there. For displays other than the PC's that lay the lamps out as it does.
+struct group_place {
+    int column;
+    int row;
+};
+inline constexpr std::array<group_place, group_count> group_places = {{
+    {3, 4}, {3, 0}, {2, 4}, {2, 0}, {1, 4}, {1, 0}, {0, 4},
+    {0, 0}, {3, 13}, {3, 9}, {2, 13}, {2, 9}, {1, 13}, {1, 9},
+}};
+struct lamp_place {
+    int column;
+    int row;
+};
+constexpr lamp_place place_of(int lamp) {
+    const group_place g = group_places[static_cast<std::size_t>(lamp / 4)];
+    return {g.column, g.row + lamp % 4};
+}
+
 // -1 when no lamp has this label (exact spelling).
 constexpr int lamp_index(std::string_view label) {
     for (int i = 0; i < lamp_count; ++i)

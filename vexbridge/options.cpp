@@ -31,7 +31,8 @@ const std::map<std::string, setter>& valued() {
         {"--skip", [](options& o, const std::string& v) { o.skip = v; }},
         {"--events", [](options& o, const std::string& v) { o.events = v; }},
         {"--replay", [](options& o, const std::string& v) { o.replay = v; }},
-        {"--metrics", [](options& o, const std::string& v) { o.metrics = v; }},
+        {"--http", [](options& o, const std::string& v) { o.metrics = v, o.http_option = "--http"; }},
+        {"--metrics", [](options& o, const std::string& v) { o.metrics = v, o.http_option = "--metrics"; }},
     };
     return m;
 }
@@ -164,10 +165,17 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
                      "use --mqtt-password-file FILE or VEXBRIDGE_MQTT_PASSWORD";
             return std::nullopt;
         }
-        if (a == "--mqtt" || a == "--speed") {
+        if (a == "--mqtt" || a == "--speed" || a == "--http-clients") {
             std::string v;
             if (!value(v)) return std::nullopt;
-            if (a == "--mqtt") {
+            if (a == "--http-clients") {
+                const auto n = port_number(v);
+                if (!n || *n > 1000) {
+                    reason = "--http-clients takes a number from 1 to 1000, not '" + v + "'";
+                    return std::nullopt;
+                }
+                o.http_clients = *n;
+            } else if (a == "--mqtt") {
                 o.mqtt = parse_mqtt_url(v, reason);
                 if (!o.mqtt) return std::nullopt;
             } else {
@@ -263,8 +271,11 @@ Reads the controller's status stream from LINE (a serial device such as
   --skip LAMPS              lamps left out of events and MQTT, comma-separated
                             (default "1 Second")
   --events FILE             append the event log to FILE ("-": standard output)
-  --metrics ADDR:PORT       serve Prometheus metrics (default 127.0.0.1:9853;
-                            "off" for none; off with --replay unless given)
+  --http ADDR:PORT          serve the live page at /, /state and /events, and
+                            Prometheus metrics at /metrics (default 127.0.0.1:9853;
+                            "off" for none; off with --replay unless given);
+                            --metrics is its old name
+  --http-clients N          live pages served at once (default 32)
   --replay FILE             read a recording instead of LINE, then end
   --speed N                 replay N times as fast as recorded (default: at once)
   -h, --help                this text

@@ -30,9 +30,11 @@ struct options {
     bool raw = true;  // the line itself, for viewers
     std::string skip = "1 Second";
     std::string events;  // --events FILE, "-" standard output
-    // --metrics ADDR:PORT; "off" leaves it off. Unset: on by default for a
+    // --http (or its old name --metrics) ADDR:PORT; "off" leaves it off. Unset: on by default for a
     // line, off for a replay.
     std::optional<std::string> metrics;
+    std::string http_option = "--http";  // as the user named it, for messages
+    unsigned http_clients = 32;           // --http-clients: /events streams at once
     bool help = false;
     bool version = false;
 };

@@ -106,6 +106,12 @@ std::string activity_json(const status::path_figures& f, const status::day_span&
     else
         j["last_heard"] = nullptr;
     j["day"] = local_date(day.begin);
+    auto hours = [](const status::hour_figures& h) {
+        json a = json::array();
+        for (const auto& d : h) a.push_back(static_cast<long long>(seconds_of(d) + 0.5));
+        return a;
+    };
+    j["hours"] = {{"receive_seconds", hours(f.receive_hours)}, {"transmit_seconds", hours(f.transmit_hours)}};
     return dump(j);
 }
 

@@ -5,7 +5,8 @@
 //   {"state":"receiving","rx_since":"2026-12-24T14:02:11.123Z","tx_since":null,
 //    "today":{"keyups":12,"kerchunks":3,"timeouts":0,"receive_seconds":754.2,"transmit_seconds":1201.0},
 //    "total":{...the same, since the start...},
-//    "last_heard":{"t":"2026-12-24T14:01:50.000Z","seconds":7.1},"day":"2026-12-24"}
+//    "last_heard":{"t":"2026-12-24T14:01:50.000Z","seconds":7.1},"day":"2026-12-24",
+//    "hours":{"receive_seconds":[0,...24 whole seconds by local hour],"transmit_seconds":[...]}}
 //   state is "idle", "receiving", "transmitting" or "receiving+transmitting".
 // line (retained):
 //   {"state":"up","path":"/dev/ttyUSB0","bytes":123456,"framing":0,"parity":0,

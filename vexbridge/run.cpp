@@ -24,6 +24,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "vexbridge/line_share.h"
+#include "vexbridge/http_server.h"
 #include "vexbridge/metrics.h"
 #include "vexbridge/password.h"
 #include "vexbridge/publisher.h"
@@ -123,15 +124,31 @@ int run(const options& o) {
     std::optional<listen_address> metrics_address;
     if (metrics_at != "off") {
         std::string reason;
-        metrics_address = parse_listen_address(metrics_at, reason);
+        metrics_address = parse_listen_address(metrics_at, reason, o.http_option);
         if (!metrics_address) return refuse(reason);
     }
 
     std::unique_ptr<publisher> mqtt;
     std::unique_ptr<status::event_file> file;
     std::unique_ptr<status::event_log> events;
-    // The last of the start checks: the metrics address is bound or refused.
-    std::unique_ptr<metrics_server> metrics;
+    // The line's health as the line topic and the page tell it.
+    auto health = [&line, &replay, &o] {
+        line_health h;
+        h.path = line ? line->path() : "replay " + o.replay;
+        h.opened = line ? line->open() : true;
+        h.link = line ? line->link() : nullptr;
+        h.bytes = line ? line->bytes() : replay ? replay->bytes() : 0;
+        h.reconnects = line ? line->reconnects() : 0;
+        return h;
+    };
+    // A replay's moments are the recording's.
+    auto now = [&replay] {
+        if (!replay) return status::line_now();
+        return replay->last() ? *replay->last() : replay->upcoming().value_or(status::line_now());
+    };
+    std::unique_ptr<web_feed> web;
+    // The last of the start checks: the HTTP address is bound or refused.
+    std::unique_ptr<http_server> metrics;
     if (metrics_address) {
         std::string reason;
         const auto& at = metrics_address;
@@ -147,10 +164,16 @@ int run(const options& o) {
             if (file) m.event_log_up = !file->failed();
             return m;
         };
-        metrics = metrics_server::start(*at, source, reason);
+        web = std::make_unique<web_feed>(
+            web_feed::source{o.site, o.publish_dtmf, health, now,
+                             [&mqtt] { return mqtt ? std::optional(mqtt->connected()) : std::nullopt; }},
+            model, activity);
+        model.attach(*web);
+        metrics = http_server::start(*at, {source, web.get(), o.http_clients, o.http_option}, reason);
         if (!metrics) return refuse(reason);
-        say("metrics at http://" + (at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host) +
-            ":" + std::to_string(metrics->port()) + "/metrics");
+        const std::string base = "http://" + (at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host) +
+                                 ":" + std::to_string(metrics->port());
+        say("the live page at " + base + "/, metrics at " + base + "/metrics");
     }
 
     // Before the event log is touched: it may meet a file-size limit.
@@ -171,12 +194,6 @@ int run(const options& o) {
         model.attach(*events);
     }
 
-    // A replay's moments are the recording's.
-    auto now = [&replay] {
-        if (!replay) return status::line_now();
-        return replay->last() ? *replay->last() : replay->upcoming().value_or(status::line_now());
-    };
-
     if (o.mqtt) {
         publisher_settings ps{topics(o.site, o.discovery_prefix), *skip, o.discovery, o.publish_dtmf, {}};
         ps.mqtt.host = o.mqtt->host;
@@ -188,15 +205,6 @@ int run(const options& o) {
         ps.mqtt.password = password;
         ps.now = now;
         if (line && o.raw) ps.also_retained.push_back(topics(o.site).panel());
-        auto health = [&line, &replay, &o] {
-            line_health h;
-            h.path = line ? line->path() : "replay " + o.replay;
-            h.opened = line ? line->open() : true;
-            h.link = line ? line->link() : nullptr;
-            h.bytes = line ? line->bytes() : replay ? replay->bytes() : 0;
-            h.reconnects = line ? line->reconnects() : 0;
-            return h;
-        };
         mqtt = std::make_unique<publisher>(std::move(ps), model, activity, health, say);
         model.attach(*mqtt);
     }
@@ -234,6 +242,7 @@ int run(const options& o) {
             const bool bytes = line->drain();
             const std::uint64_t generation = line->link() ? line->link()->generation : 0;
             if (mqtt && (bytes || generation != seen_generation)) mqtt->note_line();
+            if (web && generation != seen_generation) web->note_line();
             seen_generation = generation;
         }
         if (share) share->update(clock::now());
@@ -260,6 +269,7 @@ int run(const options& o) {
         model.detach(*mqtt);
         mqtt->stop();
     }
+    if (web) model.detach(*web);
     return 0;
 }
 

@@ -109,7 +109,11 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
          "--metrics ':9853': give the address to listen on too: 127.0.0.1:9853"},
         // TEST-NET-3: documentation's own, on no host of ours (this machine has TEST-NET-1).
         {{"--site", "s", "--metrics", "203.0.113.77:9853", "--events", events, "/dev/null"},
-         "cannot serve metrics on 203.0.113.77:9853: 203.0.113.77 is not an address of this host"},
+         "cannot serve HTTP on 203.0.113.77:9853: 203.0.113.77 is not an address of this host"},
+        {{"--site", "s", "--http", "127.0.0.1", "--events", events, "/dev/null"},
+         "--http '127.0.0.1': give ADDR:PORT, e.g. 127.0.0.1:9853, or off"},
+        {{"--site", "s", "--http-clients", "0", "--events", events, "/dev/null"},
+         "--http-clients takes a number from 1 to 1000, not '0'"},
         {{"--site", "s", "--metrics", "127.0.0.1:" + std::to_string(taken.port()), "--events", events, "/dev/null"},
          ": the port is in use"},
     };

@@ -19,6 +19,19 @@ TEST(lamps, are_the_panels_lamps_in_frame_order) {
         }
 }
 
+// The PC draws a group's lamps at x_offset + 4 in blocks 17 columns apart,
+// one row per lamp from y_offset down.
+TEST(lamps, are_placed_where_the_panel_draws_them) {
+    std::set<std::pair<int, int>> cells;
+    for (int g = 0; g < status::group_count; ++g)
+        for (int b = 0; b < 4; ++b) {
+            const auto p = status::place_of(status::lamp_of(g, b));
+            EXPECT_EQ(p.column * 17, dos::led_info[g].x_offset) << dos::led_info[g].label[b];
+            EXPECT_EQ(p.row, dos::led_info[g].y_offset + b) << dos::led_info[g].label[b];
+            EXPECT_TRUE(cells.insert({p.column, p.row}).second) << "two lamps at one place";
+        }
+}
+
 TEST(lamps, an_unknown_or_misspelled_label_has_no_index) {
     for (const char* label : {"", "Nothing", "cor main", "COR Main ", "DTMF Act", "Output 9"})
         EXPECT_EQ(status::lamp_index(label), -1) << '"' << label << '"';

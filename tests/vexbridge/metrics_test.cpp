@@ -1,6 +1,7 @@
 // The site's figures in the Prometheus text format, and the endpoint that
 // serves them from the loop.
 #include "vexbridge/metrics.h"
+#include "vexbridge/http_server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -202,7 +203,7 @@ std::string fetch(std::uint16_t port, const std::string& path) {
 TEST_F(metrics, the_endpoint_serves_metrics_from_the_loop_and_nothing_else) {
     s.frame({"COR Main"});
     std::string reason;
-    auto server = vexbridge::metrics_server::start({"127.0.0.1", 0}, [this] { return source(); }, reason);
+    auto server = vexbridge::http_server::start({"127.0.0.1", 0}, {[this] { return source(); }}, reason);
     ASSERT_TRUE(server) << reason;
     ASSERT_NE(server->port(), 0);
     const std::string ok = fetch(server->port(), "/metrics");
@@ -222,7 +223,7 @@ TEST_F(metrics, the_endpoint_serves_metrics_from_the_loop_and_nothing_else) {
     };
     for (const auto& r : refused) {
         std::string reason;
-        EXPECT_FALSE(vexbridge::metrics_server::start(r.at, [this] { return source(); }, reason));
+        EXPECT_FALSE(vexbridge::http_server::start(r.at, {[this] { return source(); }}, reason));
         EXPECT_NE(reason.find(r.says), std::string::npos) << reason;
         EXPECT_NE(reason.find(r.at.host + ":" + std::to_string(r.at.port)), std::string::npos) << reason;
     }
@@ -257,7 +258,7 @@ bool drained(int fd, std::string& got) {
 // answered on a connection of its own.
 TEST_F(metrics, a_connection_that_does_not_complete_its_request_in_time_is_closed) {
     std::string reason;
-    auto server = vexbridge::metrics_server::start({"127.0.0.1", 0}, [this] { return source(); }, reason);
+    auto server = vexbridge::http_server::start({"127.0.0.1", 0}, {[this] { return source(); }}, reason);
     ASSERT_TRUE(server) << reason;
     const auto started = std::chrono::steady_clock::now();
     const int trickle = connect_to(server->port());
@@ -297,7 +298,7 @@ TEST_F(metrics, a_connection_that_does_not_complete_its_request_in_time_is_close
     EXPECT_TRUE(trickle_got.empty()) << trickle_got;
     // At its deadline, while it was still sending.
     EXPECT_LT(sent_when_closed, header.size() / 2);
-    EXPECT_GE(trickle_lasted, vexbridge::metrics_server::request_deadline - 100ms);
+    EXPECT_GE(trickle_lasted, vexbridge::http_server::request_deadline - 100ms);
     for (int i = 0; i < 50 && server->connections() != 0; ++i) {
         host::run_once(20);
         server->run();
