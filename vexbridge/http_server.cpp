@@ -143,6 +143,8 @@ std::string web_page() {
 
 // A comment for what stands between, and an event for the page: a browser
 // never shows it the comments.
+constexpr int stream_send_buffer = 32 * 1024;
+
 constexpr std::string_view keepalive_event = ": keep-alive\nevent: alive\ndata: {}\n\n";
 
 struct http_server::stream {
@@ -206,6 +208,13 @@ struct http_callbacks {
             }
             self->streams_.insert(st);
             self->set_due(c, std::nullopt);
+            // The kernel would otherwise take megabytes for a client that
+            // does not read before libmicrohttpd saw a write wait: with a
+            // small buffer it waits soon, and its timeout drops the client.
+            if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                const int size = stream_send_buffer;
+                ::setsockopt(i->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            }
             MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
             MHD_add_response_header(r, "Cache-Control", "no-store");
             MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -269,7 +278,19 @@ struct http_callbacks {
     }
 };
 
+void http_server::note_news() {
+    if (news_) return;
+    news_ = true;
+    // At once after a quiet spell; in a burst, the changes meanwhile go out
+    // together, a wake-up per stream per pace instead of one per change.
+    if (clock::now() - woken_ >= stream_pace) wake_streams(true);
+}
+
 void http_server::wake_streams(bool all) {
+    if (all) {
+        news_ = false;
+        woken_ = clock::now();
+    }
     const auto now = clock::now();
     for (stream* st : streams_)
         if (st->suspended && (all || now - st->last_write >= stream_keepalive)) {
@@ -334,7 +355,7 @@ std::unique_ptr<http_server> http_server::start(const listen_address& at, http_c
     s->content_ = std::move(content);
     if (s->content_.web) {
         s->page_ = web_page();
-        s->content_.web->on_event = [self = s.get()] { self->wake_streams(true); };
+        s->content_.web->on_event = [self = s.get()] { self->note_news(); };
     }
     s->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -372,7 +393,7 @@ http_server::~http_server() {
 
 void http_server::run() {
     close_overdue();
-    wake_streams(false);
+    wake_streams(news_ && clock::now() - woken_ >= stream_pace);
     MHD_run(daemon_);
 }
 
@@ -382,6 +403,7 @@ std::optional<std::chrono::steady_clock::time_point> http_server::next_deadline(
     for (const stream* st : streams_)
         if (st->suspended && (!next || st->last_write + stream_keepalive < *next))
             next = st->last_write + stream_keepalive;
+    if (news_ && (!next || woken_ + stream_pace < *next)) next = woken_ + stream_pace;
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(daemon_, &ms) == MHD_YES) {
         const auto mhd = clock::now() + std::chrono::milliseconds(ms);

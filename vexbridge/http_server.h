@@ -51,6 +51,8 @@ public:
     // A stream with nothing to say says a comment this often, so that a page
     // notices a bridge that has gone.
     static constexpr std::chrono::seconds stream_keepalive{15};
+    // Streams are woken for news at most this often.
+    static constexpr std::chrono::milliseconds stream_pace{20};
 
     // Listening once this returns; nullptr with the reason (address in use...).
     static std::unique_ptr<http_server> start(const listen_address& at, http_content content, std::string& reason);
@@ -74,6 +76,7 @@ private:
     friend struct http_callbacks;
     void set_due(MHD_Connection* c, std::optional<clock::time_point> at);
     void close_overdue();
+    void note_news();
     void wake_streams(bool all);
 
     MHD_Daemon* daemon_ = nullptr;
@@ -86,6 +89,8 @@ private:
     std::map<MHD_Connection*, std::optional<clock::time_point>> due_;
     std::set<std::pair<clock::time_point, MHD_Connection*>> deadlines_;
     std::set<stream*> streams_;
+    bool news_ = false;  // events the streams have not been woken for
+    clock::time_point woken_{};
 };
 
 }  // namespace vexbridge
