@@ -205,6 +205,46 @@ TEST_F(activity, a_spell_over_the_short_day_is_split_at_both_midnights) {
     EXPECT_EQ(p.total.kerchunks, 0u);
 }
 
+// Hours are counted from local midnight, so that a bar chart of today has
+// each hour's minutes whole: a spell is split where an hour ends, open or closed.
+TEST_F(activity, receive_and_transmit_time_is_split_by_local_hour) {
+    // 09:50 in Berlin summer time.
+    start_at(utc(2026, 6, 1, 7h + 50min));
+    s.frame({"COR Main"});
+    s.advance(20min);  // to 10:10, still open
+    auto p = path(main_path);
+    EXPECT_EQ(p.receive_hours[9], 10min);
+    EXPECT_EQ(p.receive_hours[10], 10min);
+    s.frame({"PTT Main"});  // COR off, PTT on at 10:10
+    s.advance(2h);
+    s.frame({});  // to 12:10
+    p = path(main_path);
+    EXPECT_EQ(p.receive_hours[9], 10min);
+    EXPECT_EQ(p.receive_hours[10], 10min);
+    EXPECT_EQ(p.transmit_hours[10], 50min);
+    EXPECT_EQ(p.transmit_hours[11], 60min);
+    EXPECT_EQ(p.transmit_hours[12], 10min);
+    std::chrono::steady_clock::duration rx{}, tx{};
+    for (int h = 0; h < 24; ++h) {
+        rx += p.receive_hours[static_cast<std::size_t>(h)];
+        tx += p.transmit_hours[static_cast<std::size_t>(h)];
+    }
+    EXPECT_EQ(rx, p.today.receive);
+    EXPECT_EQ(tx, p.today.transmit);
+    EXPECT_EQ(path(link_1).transmit_hours, status::hour_figures{});
+}
+
+TEST_F(activity, a_new_day_starts_its_hours_empty_and_takes_only_its_part_of_a_spell) {
+    // 23:40 in Berlin summer time, on the air past midnight.
+    start_at(utc(2026, 6, 1, 21h + 40min));
+    s.frame({"PTT Link 1"});
+    s.advance(30min);
+    s.frame({});
+    const auto p = path(link_1);
+    EXPECT_EQ(p.transmit_hours[0], 10min);
+    for (int h = 1; h < 24; ++h) EXPECT_EQ(p.transmit_hours[static_cast<std::size_t>(h)], 0min) << h;
+}
+
 TEST_F(activity, dtmf_digits_closer_than_two_seconds_form_one_sequence) {
     const auto t0 = s.now.wall;
     s.bytes("{01}");
