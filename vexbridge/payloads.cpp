@@ -141,6 +141,14 @@ std::string dtmf_json(char shown, std::chrono::system_clock::time_point at) {
     return dump(json{{"event_type", std::string(1, shown)}, {"t", status::utc_millis(at)}});
 }
 
+std::string entity_id(const topics& t, std::string_view component, std::string_view object) {
+    std::string id = std::string(component) + ".vexmon_";
+    // Home Assistant's entity ids have only lower-case letters, digits and '_'.
+    for (const char c : t.site + "_" + std::string(object))
+        id += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+    return id;
+}
+
 const char* lamp_device_class(std::string_view label) {
     // A timed-out transmitter is a fault; the recorder and the phone's bell
     // have classes of their own. Inputs and outputs mean what the site wired.
@@ -166,6 +174,7 @@ std::vector<discovery_message> discovery_messages(const topics& t, const status:
         } else {
             config["availability_topic"] = t.availability();
         }
+        config["default_entity_id"] = entity_id(t, component, object);
         config["device"] = device;
         out.push_back({t.discovery + "/" + component + "/" + node + "/" + object + "/config", dump(config)});
     };

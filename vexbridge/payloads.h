@@ -78,6 +78,10 @@ struct discovery_message {
     std::string topic;
     std::string payload;
 };
+// The entity id asked of Home Assistant for an entity when it is first
+// registered (default_entity_id): "binary_sensor.vexmon_SITE_cor_main".
+std::string entity_id(const topics& t, std::string_view component, std::string_view object);
+
 // Every config: a binary_sensor per lamp not skipped, the counters' sensors,
 // the line's state, and the DTMF event entity when digits are published.
 // All but the line's own sensor are available only while the bridge is

@@ -2,11 +2,17 @@
 // which topics a site may clear as its own.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "status/event_log.h"
 #include "status/lamps.h"
 #include "vexbridge/payloads.h"
 
@@ -103,6 +109,52 @@ TEST(discovery, counters_are_totals_last_heard_is_a_timestamp_and_binary_sensors
         else
             EXPECT_EQ(c.value("device_class", ""), it->second) << slug;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The example dashboard names only entities the discovery makes, by the ids
+// it asks for, and every lamp not skipped by default, group by group as on
+// the panel.
+TEST(discovery, the_example_dashboard_names_the_entities_the_discovery_makes) {
+    const topics t("hilltop");
+    std::set<std::string> made;
+    for (const auto& m : vexbridge::discovery_messages(t, *status::parse_skip("1 Second", nullptr), false)) {
+        const json c = json::parse(m.payload);
+        ASSERT_TRUE(c.contains("default_entity_id")) << m.topic;
+        const std::string component = m.topic.substr(t.discovery.size() + 1, m.topic.find('/', t.discovery.size() + 1) -
+                                                                                 t.discovery.size() - 1);
+        EXPECT_EQ(c["default_entity_id"].get<std::string>().rfind(component + ".vexmon_hilltop_", 0), 0u)
+            << c["default_entity_id"];
+        EXPECT_TRUE(made.insert(c["default_entity_id"]).second) << c["default_entity_id"];
+    }
+    std::ifstream in(VEXMON_SOURCE_DIR "/examples/home-assistant/dashboard.yaml");
+    ASSERT_TRUE(in) << "the example dashboard";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::regex entity(R"(entity: (\S+))");
+    std::vector<std::string> lamps;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entity); it != std::sregex_iterator(); ++it) {
+        const std::string id = (*it)[1];
+        EXPECT_TRUE(made.count(id)) << id << " is no entity of the discovery";
+        if (id.rfind("binary_sensor.", 0) == 0) lamps.push_back(id);
+    }
+    // Block by block, each group top to bottom.
+    std::vector<std::string> panel;
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 17; ++row)
+            for (int i = 0; i < status::lamp_count; ++i)
+                if (status::place_of(i).column == column && status::place_of(i).row == row &&
+                    status::lamp_labels[static_cast<std::size_t>(i)] != "1 Second")
+                    panel.push_back(vexbridge::entity_id(
+                        t, "binary_sensor", status::slug(status::lamp_labels[static_cast<std::size_t>(i)])));
+    EXPECT_EQ(lamps, panel);
+}
+
+TEST(discovery, entity_ids_are_what_home_assistant_accepts) {
+    EXPECT_EQ(vexbridge::entity_id(topics("Hill-Top"), "sensor", "main_state"), "sensor.vexmon_hill_top_main_state");
+    EXPECT_EQ(vexbridge::entity_id(topics("north"), "binary_sensor", "cor_main"), "binary_sensor.vexmon_north_cor_main");
 }
 
 }  // namespace

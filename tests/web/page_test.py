@@ -285,9 +285,8 @@ class page(unittest.TestCase):
             c.send(data[cut:])
             ok = wait_for(lambda: self.shown() == expected_states(bits), 5)
             self.assertEqual(self.shown(), expected_states(bits), 'round %d' % round_)
-            self.assertTrue(wait_for(lambda: self.driver.find_element('css selector', '[data-ticker]').text == tape.strip(), 3)
-                            or self.driver.execute_script('return document.querySelector("[data-ticker]").textContent') == tape,
-                            'the ticker')
+            ticker = lambda: self.driver.execute_script('return document.querySelector("[data-ticker]").textContent')
+            self.assertTrue(wait_for(lambda: ticker() == tape, 3), (ticker(), tape))
         self.assertEqual(self.driver.execute_script('return document.documentElement.dataset.line'), 'up')
         # A page loaded late shows the same from the snapshot.
         self.open(b.base + '/')
@@ -373,6 +372,12 @@ class page(unittest.TestCase):
         cut = self.driver.execute_script(
             'return [...document.querySelectorAll(".lamp .label")].filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)')
         self.assertEqual(cut, [])
+        # The newest digits, at the right, are the ones shown.
+        self.assertTrue(wait_for(lambda: self.driver.execute_script(
+            'return document.querySelector("[data-ticker]").textContent.endsWith("12")'), 3))
+        self.assertTrue(self.driver.execute_script(
+            'const t = document.querySelector("[data-ticker]"), s = t.firstElementChild;'
+            'return s.getBoundingClientRect().right <= t.getBoundingClientRect().right + 0.5;'))
         shot = os.environ.get('VEXMON_SCREENSHOT')
         if shot:
             self.driver.save_screenshot(shot)

@@ -198,7 +198,8 @@
   function setTicker(text) {
     const t = $('ticker');
     t.hidden = false;
-    t.textContent = text;
+    if (!t.firstChild) t.append(make('span'));
+    t.firstChild.textContent = text;
   }
 
   function applySnapshot(s) {
