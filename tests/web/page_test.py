@@ -382,6 +382,46 @@ class page(unittest.TestCase):
         if shot:
             self.driver.save_screenshot(shot)
 
+    def test_the_script_sleeps_while_nothing_changes_and_ticks_only_while_a_spell_runs(self):
+        # Every timer or frame callback that fires is a wake-up of the page's script.
+        added = self.driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': """
+            window.__wakes = 0;
+            for (const name of ['setTimeout', 'setInterval']) {
+              const orig = window[name];
+              window[name] = function (f, ...rest) {
+                return orig.call(window, function (...a) { window.__wakes++; if (typeof f === 'function') f.apply(this, a); }, ...rest);
+              };
+            }
+            const raf = window.requestAnimationFrame;
+            window.requestAnimationFrame = (f) => raf.call(window, (t) => { window.__wakes++; f(t); });"""})
+        try:
+            c = self.line()
+            b = self.start_bridge('--site', 'hilltop', 'tcp:127.0.0.1:%d' % c.port)
+            self.open(b.base + '/')
+            c.send(frame([False] * 56))
+            self.assertTrue(wait_for(lambda: self.shown()['PTT Main'] == 'off', 5))
+            time.sleep(0.5)
+            wakes = lambda: self.driver.execute_script('return window.__wakes')
+            before = wakes()
+            time.sleep(5)
+            idle = wakes() - before
+            bits = [False] * 56
+            bits[LABELS.index('PTT Main')] = True
+            c.send(frame(bits))
+            timer = lambda: self.driver.find_element('css selector', '[data-path=main] .timer').text
+            self.assertTrue(wait_for(lambda: timer() == '0:00', 3), timer())
+            before = wakes()
+            time.sleep(5)
+            running = wakes() - before
+            print('\nthe page\'s script woke %d times in 5 s idle, %d times in 5 s of a spell' % (idle, running),
+                  file=sys.stderr)
+            self.assertLessEqual(idle, 1)
+            self.assertGreaterEqual(running, 3)
+            self.assertLessEqual(running, 7)
+            self.assertIn(timer(), ('0:04', '0:05', '0:06'))
+        finally:
+            self.driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument', {'identifier': added['identifier']})
+
     def requests(self):
         urls = []
         for entry in self.driver.get_log('performance'):
