@@ -13,7 +13,7 @@ tests=(libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev clang libclang-rt
        libasan8 libubsan1 libtsan2 mosquitto mosquitto-clients openssl ser2net prometheus
        systemd dpkg-dev lintian curl jq
        python3-jinja2   # Home Assistant's templates, rendered by Jinja2 in the discovery tests
-       chromium chromium-driver python3-selenium)  # the bridge's page in a real browser
+       chromium chromium-driver python3-selenium python3-pyte)  # the bridge's page in a real browser
 # The test packages whose installation would start a service, and its unit.
 declare -A services=([mosquitto]=mosquitto.service [ser2net]=ser2net.service [prometheus]=prometheus.service)
 

@@ -139,13 +139,14 @@ std::string web_page() {
     return page;
 }
 
-}  // namespace
+// A stream's socket buffer: see answer.
+constexpr int stream_send_buffer = 32 * 1024;
 
 // A comment for what stands between, and an event for the page: a browser
 // never shows it the comments.
-constexpr int stream_send_buffer = 32 * 1024;
-
 constexpr std::string_view keepalive_event = ": keep-alive\nevent: alive\ndata: {}\n\n";
+
+}  // namespace
 
 struct http_server::stream {
     http_server* server;
@@ -187,7 +188,9 @@ struct http_callbacks {
                 broker_origin(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "mqtt"));
             if (!broker.empty()) policy += "; connect-src 'self' " + broker;
             return respond(c, MHD_HTTP_OK, self->page_, "text/html; charset=utf-8", true,
-                           {{"Content-Security-Policy", policy}, {"Cache-Control", "no-cache"}});
+                           {{"Content-Security-Policy", policy},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Cache-Control", "no-cache"}});
         }
         if (u == "/state")
             return respond(c, MHD_HTTP_OK, web->state_json(), "application/json", false,

@@ -2,7 +2,7 @@
 # The bridge's live page in a real browser (headless Chromium through
 # chromium-driver), on loopback: what it shows against the stream the line
 # carried, by /events and through a broker's MQTT over WebSockets.
-# Usage: page_test.py VEXBRIDGE SOURCE_DIR [unittest arguments]
+# Usage: page_test.py VEXBRIDGE VEXMON SOURCE_DIR [unittest arguments]
 import json
 import os
 import random
@@ -20,8 +20,9 @@ import urllib.error
 import urllib.request
 
 BRIDGE = sys.argv[1]
-SOURCE = sys.argv[2]
-del sys.argv[1:3]
+VEXMON = sys.argv[2]
+SOURCE = sys.argv[3]
+del sys.argv[1:4]
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -63,15 +64,16 @@ def free_port():
 
 
 class Controller:
-    """The controller's end of a network line: the bridge connects to it."""
+    """The controller's end of a network line: the bridge (and a vexmon) connect to it, and get the same bytes."""
 
-    def __init__(self):
+    def __init__(self, expect=1):
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(('127.0.0.1', 0))
         self.server.listen(4)
         self.port = self.server.getsockname()[1]
-        self.conn = None
+        self.expect = expect
+        self.conns = []
         self.ready = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -82,23 +84,83 @@ class Controller:
             except OSError:
                 return
             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.conn = c
-            self.ready.set()
+            self.conns.append(c)
+            if len(self.conns) >= self.expect:
+                self.ready.set()
 
     def send(self, data):
-        assert self.ready.wait(10), 'the bridge never connected to the line'
-        self.conn.sendall(data)
+        assert self.ready.wait(10), 'not everyone connected to the line'
+        for c in self.conns:
+            c.sendall(data)
         return time.time() * 1000
 
     def hang_up(self):
         self.ready.clear()
-        if self.conn:
-            self.conn.close()
-            self.conn = None
+        conns, self.conns = self.conns, []
+        for c in conns:
+            c.close()
 
     def close(self):
         self.hang_up()
         self.server.close()
+
+
+class Vexmon:
+    """vexmon on a pseudo-terminal of 80 by 25 with COM1 on the line, its screen kept by a terminal emulator."""
+
+    def __init__(self, line_port):
+        import pyte
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.lock = threading.Lock()
+        master, slave = os.openpty()
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 25, 80, 0, 0))
+        env = {'TERM': 'xterm-256color', 'LANG': 'C.UTF-8', 'LC_ALL': 'C.UTF-8', 'PATH': '/usr/bin:/bin',
+               'HOME': tempfile.gettempdir(), 'VEXMON_COM1': 'tcp:127.0.0.1:%d' % line_port}
+        self.proc = subprocess.Popen([VEXMON, '1'],
+                                     stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
+        os.close(slave)
+        self.master = master
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                d = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not d:
+                return
+            with self.lock:
+                self.stream.feed(d)
+
+    def lamps(self):
+        """Each lamp as drawn: 'on' for X, 'off' for '.', 'unknown' where its group was never drawn."""
+        out = {}
+        with self.lock:
+            for x, y, labels in TABLE:
+                for b, label in enumerate(labels):
+                    row, col = y + b + 3, x + 4
+                    line = ''.join(self.screen.buffer[row][c].data for c in range(80))
+                    mark = line[col]
+                    if line[col + 2:col + 2 + len(label)] != label:
+                        out[label] = 'unknown'
+                    else:
+                        out[label] = {'X': 'on', '.': 'off'}.get(mark, 'unknown')
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        os.close(self.master)
 
 
 class Bridge:
@@ -255,8 +317,11 @@ class page(unittest.TestCase):
 
     def test_shows_lamp_for_lamp_what_the_panel_shows_on_random_streams(self):
         rnd = random.Random(23)
-        c = self.line()
+        c = Controller(expect=2)
+        self.stoppers.append(c.close)
         b = self.start_bridge('--site', 'hilltop', '--publish-dtmf', 'tcp:127.0.0.1:%d' % c.port)
+        vexmon = Vexmon(c.port)
+        self.stoppers.append(vexmon.stop)
         self.open(b.base + '/')
         self.assertTrue(wait_for(lambda: self.driver.execute_script(
             'return document.documentElement.dataset.line') == 'connecting' or c.ready.is_set(), 5))
@@ -283,14 +348,15 @@ class page(unittest.TestCase):
             c.send(data[:cut])
             time.sleep(0.01)
             c.send(data[cut:])
-            ok = wait_for(lambda: self.shown() == expected_states(bits), 5)
-            self.assertEqual(self.shown(), expected_states(bits), 'round %d' % round_)
+            # What vexmon on the same line draws, and what the stream says it must.
+            self.assertTrue(wait_for(lambda: vexmon.lamps() == expected_states(bits), 5), 'vexmon, round %d' % round_)
+            self.assertTrue(wait_for(lambda: self.shown() == vexmon.lamps(), 5), 'round %d' % round_)
             ticker = lambda: self.driver.execute_script('return document.querySelector("[data-ticker]").textContent')
             self.assertTrue(wait_for(lambda: ticker() == tape, 3), (ticker(), tape))
         self.assertEqual(self.driver.execute_script('return document.documentElement.dataset.line'), 'up')
         # A page loaded late shows the same from the snapshot.
         self.open(b.base + '/')
-        self.assertTrue(wait_for(lambda: self.shown() == expected_states(bits), 5), self.shown())
+        self.assertTrue(wait_for(lambda: self.shown() == vexmon.lamps(), 5), self.shown())
         drawn = self.driver.execute_script(
             'const m = performance.getEntriesByName("panel-drawn"); return m.length ? m[0].startTime : null')
         print('\npanel drawn %.0f ms after navigation' % drawn, file=sys.stderr)
