@@ -164,9 +164,10 @@ class Vexmon:
 
 
 class Bridge:
-    def __init__(self, *args, http='127.0.0.1:0'):
+    def __init__(self, *args, http='127.0.0.1:0', env=None):
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BRIDGE, '--http', http, *args], stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen([BRIDGE, '--http', http, *args], stdout=subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(os.environ, **(env or {})))
         found = wait_for(lambda: self._said(r'live page at (http://[^/]+)/'), 10)
         assert found, 'vexbridge did not say where its page is: ' + self.stderr()
         self.base = found
@@ -535,7 +536,9 @@ class page(unittest.TestCase):
 
     def test_thirty_streams_stay_current_and_one_that_does_not_read_is_dropped(self):
         c = self.line()
-        b = self.start_bridge('--site', 'hilltop', '--http-clients', '31', 'tcp:127.0.0.1:%d' % c.port)
+        # A sanitizer build would keep what is freed in quarantine, which is not the bridge's memory.
+        b = self.start_bridge('--site', 'hilltop', '--http-clients', '31', 'tcp:127.0.0.1:%d' % c.port,
+                              env={'ASAN_OPTIONS': 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0'})
         host, port = b.base[len('http://'):].rsplit(':', 1)
         c.send(frame([False] * 56))
         time.sleep(0.3)
@@ -591,16 +594,20 @@ class page(unittest.TestCase):
         status = b.get('/events')[0]
         self.assertEqual(status, 503)
         bits, busy_cpu = flood(1500)
+        rss1 = b.rss_kb()
         for _ in range(3):
             bits, _ = flood(1500, 0.0005)
         want = expected_states(bits)
         self.assertTrue(wait_for(lambda: all(r.last_lamps() == want for r in readers), 5),
                         [len(r.buf) for r in readers])
         self.assertFalse(any(r.closed for r in readers))
-        rss1 = b.rss_kb()
-        print('\n30 streams: bridge CPU %d ticks against %d with none (ratio %.2f); RSS %d kB -> %d kB'
-              % (busy_cpu, idle_cpu, busy_cpu / max(idle_cpu, 1), rss0, rss1), file=sys.stderr)
-        self.assertLess(rss1 - rss0, 30000)
+        rss2 = b.rss_kb()
+        print('\n30 streams: bridge CPU %d ticks against %d with none (ratio %.2f); RSS %d kB with none, '
+              '%d kB with 30, %d kB after 4500 changes more' % (busy_cpu, idle_cpu, busy_cpu / max(idle_cpu, 1),
+                                                               rss0, rss1, rss2), file=sys.stderr)
+        # Flat: the streams cost their buffers, and the changes through them nothing that stays.
+        self.assertLess(rss1 - rss0, 10000)
+        self.assertLess(rss2 - rss1, 4000)
         # The stalled one was dropped: what it holds drains to the end of the stream.
         stalled.settimeout(1)
         ended = False
