@@ -395,10 +395,16 @@ class page(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.shown() == expected_states(bits), 5))
         # The line lost: every lamp unknown, and the loss said.
         c.hang_up()
-        self.assertTrue(wait_for(lambda: self.driver.execute_script(
-            'return document.documentElement.dataset.line') in ('lost', 'connecting'), 5))
-        self.assertTrue(all(s == 'unknown' for s in self.shown().values()), self.shown())
-        self.assertIn('line', self.driver.find_element('id', 'line').text)
+        # Lost, and why in the bridge's words, until the line is back.
+        lost = lambda: self.driver.execute_script(
+            'return [document.documentElement.dataset.line, document.getElementById("line").textContent,'
+            ' document.getElementById("line-reason").textContent,'
+            ' [...document.querySelectorAll("[data-lamp]")].every(e => e.dataset.state === "unknown")]')
+        seen = wait_for(lambda: (lambda v: v if v[0] in ('lost', 'connecting') else None)(lost()), 5, 0.005)
+        self.assertTrue(seen)
+        self.assertTrue(seen[1].startswith('line '), seen)
+        self.assertIn('closed by 127.0.0.1 port %d' % c.port, seen[2])
+        self.assertTrue(seen[3], 'every lamp unknown while the line is lost')
         self.assertTrue(wait_for(lambda: c.ready.is_set(), 10))
         c.send(frame(bits))
         self.assertTrue(wait_for(lambda: self.shown() == expected_states(bits), 5))

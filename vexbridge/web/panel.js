@@ -177,7 +177,12 @@
   }
   function setLine(d) {
     lineState = ['up', 'connecting', 'lost', 'absent'].includes(d.state) ? d.state : 'lost';
-    $('line').title = d.reason || d.path || '';
+    $('line').title = d.path || '';
+    // Why it is down, in the bridge's words; how it has done since the start.
+    const r = $('line-reason');
+    r.hidden = lineState === 'up' && !d.reconnects;
+    r.textContent = lineState !== 'up' ? (d.reason || '') + (d.lost_since ? ' (since ' + new Date(d.lost_since).toLocaleTimeString() + ')' : '')
+      : 'line back ' + d.reconnects + (d.reconnects === 1 ? ' time' : ' times') + ' since the bridge started';
     if (lineState !== 'up') states.clear();  // nothing is known of the lamps until they are heard again
     showLine();
   }
