@@ -225,8 +225,11 @@ struct http_callbacks {
             MHD_destroy_response(r);
             return ok;
         }
+        // The vendored client changes only with its pinned version; the page's
+        // own files with every build, so a browser asks again each time.
         if (const auto* a = web::asset(u); a != nullptr && u != "/")
-            return respond(c, MHD_HTTP_OK, a->body, a->type, true, {{"Cache-Control", "no-cache"}});
+            return respond(c, MHD_HTTP_OK, a->body, a->type, true,
+                           {{"Cache-Control", u == "/mqtt.min.js" ? "max-age=86400" : "no-cache"}});
         return respond(c, MHD_HTTP_NOT_FOUND, "not found: the panel is at /, the figures at /metrics\n", "text/plain",
                        true);
     }

@@ -118,10 +118,11 @@ class Vexmon:
         import struct
         import termios
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 25, 80, 0, 0))
+        self.dir = tempfile.mkdtemp()
         env = {'TERM': 'xterm-256color', 'LANG': 'C.UTF-8', 'LC_ALL': 'C.UTF-8', 'PATH': '/usr/bin:/bin',
-               'HOME': tempfile.gettempdir(), 'VEXMON_COM1': 'tcp:127.0.0.1:%d' % line_port}
-        self.proc = subprocess.Popen([VEXMON, '1'],
-                                     stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
+               'HOME': self.dir, 'VEXMON_COM1': 'tcp:127.0.0.1:%d' % line_port}
+        self.proc = subprocess.Popen([VEXMON, '1'], stdin=slave, stdout=slave, stderr=slave, env=env, cwd=self.dir,
+                                     start_new_session=True)
         os.close(slave)
         self.master = master
         threading.Thread(target=self._read, daemon=True).start()
@@ -161,6 +162,7 @@ class Vexmon:
                 self.proc.kill()
                 self.proc.wait()
         os.close(self.master)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Bridge:
