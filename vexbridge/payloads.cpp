@@ -144,8 +144,12 @@ std::string dtmf_json(char shown, std::chrono::system_clock::time_point at) {
 std::string entity_id(const topics& t, std::string_view component, std::string_view object) {
     std::string id = std::string(component) + ".vexmon_";
     // Home Assistant's entity ids have only lower-case letters, digits and '_'.
-    for (const char c : t.site + "_" + std::string(object))
-        id += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+    for (const char c : t.site + "_" + std::string(object)) {
+        if (c >= 'A' && c <= 'Z')
+            id += static_cast<char>(c - 'A' + 'a');
+        else
+            id += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+    }
     return id;
 }
 
