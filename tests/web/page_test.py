@@ -542,6 +542,39 @@ class page(unittest.TestCase):
         self.assertEqual([l['label'] for l in state['lamps']], LABELS)
         self.assertNotIn('ticker', state)
 
+    def test_a_quiet_stream_outlives_the_request_deadline_and_hears_the_keep_alive(self):
+        c = self.line()
+        b = self.start_bridge('--site', 'hilltop', 'tcp:127.0.0.1:%d' % c.port)
+        host, port = b.base[len('http://'):].rsplit(':', 1)
+        c.send(frame([False] * 56))
+        time.sleep(0.3)
+        s = socket.create_connection((host, int(port)), 5)
+        self.stoppers.append(s.close)
+        s.sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+        s.settimeout(1)
+        got = b''
+        started = time.monotonic()
+        # Nothing happens on the line: only the keep-alive, about 15 s on.
+        while b'event: alive' not in got and time.monotonic() - started < 25:
+            try:
+                d = s.recv(65536)
+            except socket.timeout:
+                continue
+            self.assertTrue(d, 'the stream was closed after %.1f s' % (time.monotonic() - started))
+            got += d
+        self.assertIn(b': keep-alive', got)
+        self.assertIn(b'event: alive', got)
+        self.assertGreater(time.monotonic() - started, 10)
+        # Still open, and still told of changes.
+        c.send(frame([True] + [False] * 55))
+        end = time.monotonic() + 5
+        while b'"DTMF Link 1","state":"on"' not in got and time.monotonic() < end:
+            try:
+                got += s.recv(65536)
+            except socket.timeout:
+                pass
+        self.assertIn(b'"DTMF Link 1","state":"on"', got)
+
     def test_thirty_streams_stay_current_and_one_that_does_not_read_is_dropped(self):
         c = self.line()
         # A sanitizer build would keep what is freed in quarantine, which is not the bridge's memory.
