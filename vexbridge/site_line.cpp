@@ -55,6 +55,11 @@ void site_line::try_open() {
         ++late_opens_;
         say_(path_ + " is open");
         model_.line_back(status::line_now());
+    } else if (line::is_net_path(path_)) {
+        say_("connecting to " + path_);
+        connecting_ = true;
+    } else {
+        say_(path_ + " is open");
     }
     if (tap_) inner = std::make_unique<tapped>(std::move(inner), tap_);
     feed_ = std::make_unique<status::line_feed>(std::move(inner), model_);
@@ -77,14 +82,16 @@ bool site_line::drain() {
         ++bytes_;
     }
     const bool now_up = up();
-    if (!now_up && !lost_said_) {
-        const line::link_status* l = link();
-        say_(path_ + " was lost" + (l && !l->last_failure.empty() ? ": " + l->last_failure : std::string()) +
-             "; trying again every second");
+    const line::link_status* l = link();
+    // A port still connecting for the first time has tried nothing yet.
+    const bool untried = connecting_ && l && l->state == line::link_state::lost;
+    if (!now_up && !lost_said_ && !untried) {
+        say_(path_ + (connecting_ ? " cannot be reached" : " was lost") +
+             (l && !l->last_failure.empty() ? ": " + l->last_failure : std::string()) + "; trying again every second");
         lost_said_ = true;
-    } else if (now_up && lost_said_) {
-        say_(path_ + " is back");
-        lost_said_ = false;
+    } else if (now_up && (lost_said_ || connecting_)) {
+        say_(path_ + (connecting_ ? " is open" : " is back"));
+        lost_said_ = connecting_ = false;
     }
     return any;
 }

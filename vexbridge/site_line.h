@@ -55,6 +55,7 @@ private:
     std::uint64_t late_opens_ = 0;
     std::uint64_t bytes_ = 0;
     bool lost_said_ = false;
+    bool connecting_ = false;  // a network port's first connect, not yet made
 };
 
 }  // namespace vexbridge
