@@ -87,7 +87,7 @@ line=$(head -n 1 "$work/vexsim.out")
 # line and the options set; a label with a space, quoted inside the options.
 conf=$root/etc/vexbridge/$site.conf
 sed -e "s|^VEXBRIDGE_LINE=.*|VEXBRIDGE_LINE=$line|" \
-    -e "s|^VEXBRIDGE_OPTIONS=.*|VEXBRIDGE_OPTIONS=\"--mqtt mqtt://127.0.0.1:$port --mqtt-user vexbridge-$site --skip '1 Second,Phone Off Hook' --metrics off\"|" \
+    -e "s|^VEXBRIDGE_OPTIONS=.*|VEXBRIDGE_OPTIONS=\"--mqtt mqtt://127.0.0.1:$port --mqtt-user vexbridge-$site --skip '1 Second,Phone Off Hook' --no-raw --discovery-prefix homeassistant --metrics off\"|" \
     "$root/etc/vexbridge/example.conf" >"$conf"
 grep -q "^VEXBRIDGE_LINE=$line\$" "$conf" && grep -q "^VEXBRIDGE_OPTIONS=\"--mqtt " "$conf" ||
   fail "example.conf has no VEXBRIDGE_LINE= or VEXBRIDGE_OPTIONS= line to set"
@@ -134,7 +134,7 @@ done
 [ "${argv[0]}" = /usr/bin/vexbridge ] || fail "ExecStart does not start /usr/bin/vexbridge: ${argv[0]}"
 argv[0]=$root/usr/bin/vexbridge
 expected=("$root/usr/bin/vexbridge" --site "$site" --mqtt "mqtt://127.0.0.1:$port" --mqtt-user "vexbridge-$site"
-          --skip "1 Second,Phone Off Hook" --metrics off "$line")
+          --skip "1 Second,Phone Off Hook" --no-raw --discovery-prefix homeassistant --metrics off "$line")
 [ "${argv[*]@Q}" = "${expected[*]@Q}" ] || fail "ExecStart makes ${argv[*]@Q}, not ${expected[*]@Q}"
 step "ExecStart: ${argv[*]@Q}"
 
@@ -168,6 +168,7 @@ devices=$(grep -o '"name":"VXT-9 controller '"$site"'"' <<<"$configs" | sort -u 
 grep -q "binary_sensor/vexmon_$site/lamp_phone_off_hook/config\|binary_sensor/vexmon_$site/phone_off_hook/config" <<<"$configs" &&
   fail "a skipped lamp has a discovery config"
 [ "$(grep -c "^homeassistant/binary_sensor/vexmon_$site/" <<<"$configs")" -eq 54 ] || fail "not 54 lamps discovered"
+[ -z "$(retained "vexmon/$site/panel")" ] || fail "a panel published with --no-raw"
 step "Home Assistant sees one device, VXT-9 controller $site, with $count entities"
 
 kill -TERM "$bridge"
