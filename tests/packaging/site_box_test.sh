@@ -15,9 +15,11 @@ site=hilltop
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  # The bridge first: it would retry vexsim's terminal once that is gone.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  # The bridge ended first: it would retry vexsim's terminal once that is gone.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
