@@ -170,6 +170,9 @@ devices=$(grep -o '"name":"VXT-9 controller '"$site"'"' <<<"$configs" | sort -u 
 grep -q "binary_sensor/vexmon_$site/lamp_phone_off_hook/config\|binary_sensor/vexmon_$site/phone_off_hook/config" <<<"$configs" &&
   fail "a skipped lamp has a discovery config"
 [ "$(grep -c "^homeassistant/binary_sensor/vexmon_$site/" <<<"$configs")" -eq 54 ] || fail "not 54 lamps discovered"
+# The README's count is 92 with the default skip: 55 lamps, 12 sensors for
+# each of the three paths, the line's.
+[ "$count" -eq $((54 + 3 * 12 + 1)) ] || fail "$count entities discovered, not 91: the README's count is out of date"
 [ -z "$(retained "vexmon/$site/panel")" ] || fail "a panel published with --no-raw"
 step "Home Assistant sees one device, VXT-9 controller $site, with $count entities"
 
