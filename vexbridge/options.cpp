@@ -265,7 +265,8 @@ Reads the controller's status stream from LINE (a serial device such as
   --events FILE             append the event log to FILE ("-": standard output)
   --metrics ADDR:PORT       serve Prometheus metrics (default 127.0.0.1:9853;
                             "off" for none; off with --replay unless given)
-  --replay FILE             read a recording instead of LINE, then end
+  --replay FILE             read a recording (or a raw capture, taken as at
+                            9600 baud) instead of LINE, then end
   --speed N                 replay N times as fast as recorded (default: at once)
   -h, --help                this text
   --version                 the version

@@ -215,6 +215,8 @@ int run(const options& o) {
         const status::stamp at = replay ? replay->upcoming().value_or(status::line_now()) : status::line_now();
         events->start(at, "vexbridge " VEXMON_VERSION, replay ? "replay " + o.replay : o.line);
     }
+    // A service run without a broker is more often a slip than a choice.
+    if (line && !mqtt) say("MQTT is off: no --mqtt URL given");
     if (line) line->start();
     if (mqtt) mqtt->start();
     // Ready once the line is open or its retry is scheduled and the figures

@@ -65,6 +65,11 @@ void site_line::try_open() {
         ++late_opens_;
         say_(path_ + " is open");
         model_.line_back(status::line_now());
+    } else if (line::is_net_path(path_)) {
+        say_("connecting to " + path_);
+        connecting_ = true;
+    } else {
+        say_(path_ + " is open");
     }
     if (tap_) inner = std::make_unique<tapped>(std::move(inner), tap_);
     feed_ = std::make_unique<status::line_feed>(std::move(inner), model_);
@@ -99,9 +104,9 @@ bool site_line::drain() {
         say_(path_ + " was lost" + (l && !l->last_failure.empty() ? ": " + l->last_failure : std::string()) +
              (again ? "; trying again every second" : ""));
         lost_said_ = true;
-    } else if (now_up && lost_said_) {
-        say_(path_ + " is back");
-        lost_said_ = false;
+    } else if (now_up && (lost_said_ || connecting_)) {
+        say_(path_ + (connecting_ ? " is open" : " is back"));
+        lost_said_ = connecting_ = false;
     }
     return any;
 }

@@ -59,6 +59,7 @@ private:
     bool connect_said_ = false;
     // A /dev/pts/N that could not be had at the start is not tried again.
     bool given_up_ = false;
+    bool connecting_ = false;  // a network port's first connect, not yet made
 };
 
 }  // namespace vexbridge
