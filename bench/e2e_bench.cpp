@@ -479,7 +479,7 @@ std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) 
 
 void row(const std::string& what, const std::string& figure, const std::string& target, const char* met,
          const std::string& ref, const std::string& ratio) {
-    std::printf("%-44s %-22s %-24s %-4s %-22s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
+    std::printf("%-46s %-30s %-24s %-4s %-30s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
                 ratio.c_str());
 }
 

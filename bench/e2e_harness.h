@@ -403,21 +403,6 @@ inline int thread_count(pid_t pid) {
     return n;
 }
 
-// Involuntary switches: the scheduler taking the CPU away, which a shared
-// machine's load decides rather than the program.
-inline std::uint64_t involuntary_switches(pid_t pid) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(27));
-        }
-    }
-    return total;
-}
-
 // Takes every program's terminal output for ms (null entries skipped), so
 // that none of them stalls on a full terminal while another is measured.
 inline void pump_all(std::initializer_list<program*> programs, double ms) {
