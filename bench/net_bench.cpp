@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "line/open_line.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/support/free_port.h"
@@ -93,7 +94,7 @@ struct pty {
 void BM_LocalPty(benchmark::State& state) {
     pty line;
     std::string reason;
-    auto port = line::open_host_serial(line.path, reason);
+    auto port = line::open_line(line.path, reason);
     if (!port) return state.SkipWithError(reason.c_str());
     measure(state, *port, line.master);
 }
@@ -108,7 +109,7 @@ void BM_LoopbackTcp(benchmark::State& state) {
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::string reason;
-    auto port = line::open_host_serial("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
+    auto port = line::open_line("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
     const int conn = ::accept(listener, nullptr, nullptr);
     if (port) measure(state, *port, conn);
     else state.SkipWithError(reason.c_str());
@@ -144,7 +145,7 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
     std::string reason;
     for (int i = 0; i < 100 && !port; ++i) {  // until it listens
         ::usleep(20000);
-        port = line::open_host_serial((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
+        port = line::open_line((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
                                     reason);
     }
     if (port) {

@@ -96,7 +96,7 @@ void take_recorded(benchmark::State& state, bool paced) {
             break;
         }
         line::recording::time_point now{};
-        line::recording_clock clock = line::recording_now;
+        line::recording_clock clock = host::steady_wall_now;
         if (paced) clock = [&now] { return now; };
         auto host = line::recorded(std::make_unique<stream_host>(stream()), 1, file, clock);
         state.ResumeTiming();

@@ -36,11 +36,6 @@ std::optional<std::uint64_t> overrun_count(int fd) {
 
 }  // namespace
 
-std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason) {
-    if (is_net_path(path)) return open_net_serial(path, reason);
-    return open_host_device(path, reason);
-}
-
 std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock) {
     int fd = host_serial::open_path(path);
     if (fd < 0) {

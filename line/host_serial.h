@@ -21,16 +21,11 @@ struct termios;
 
 namespace line {
 
-// A "tcp:HOST:PORT" or "rfc2217:HOST:PORT" path names a port on the network.
-// Opens and takes the device (or connects to the network port) for the
-// port's use; nullptr with a reason that names it and says what to do when
-// it cannot be had. The device is given back, with its settings as they
-// were, when the backend is destroyed.
-std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason);
-
 class host_serial;
-// The same, for callers that want to see the device's health. A device lost
-// while open is reopened by the same path, paced by clock.
+// Opens and takes the device (open_line.h is what programs call); nullptr
+// with a reason that names it and says what to do when it cannot be had.
+// The device is given back, with its settings as they were, when it is
+// destroyed; one lost while open is reopened by the same path, paced by clock.
 std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock = {});
 
 class host_serial final : public serial_backend {

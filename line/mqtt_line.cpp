@@ -13,7 +13,9 @@
 #include <cstdlib>
 
 #include "host/signals.h"
+#include "line/address.h"
 #include "line/secret_file.h"
+#include "line/site_topics.h"
 
 namespace line {
 namespace {
@@ -21,13 +23,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::string form_hint() { return "give mqtt://HOST[:PORT]/SITE or mqtts://HOST[:PORT]/SITE"; }
-
-bool valid_site(const std::string& site) {
-    if (site.empty() || site.size() > 64) return false;
-    return std::all_of(site.begin(), site.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -68,48 +63,40 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-bool is_mqtt_path(const std::string& path) { return path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0; }
+bool is_mqtt_path(const std::string& path) {
+    const auto s = split_scheme(path);
+    return s && (s->kind == scheme::mqtt || s->kind == scheme::mqtts);
+}
 
 std::optional<mqtt_address> parse_mqtt_path(const std::string& path, std::string& reason) {
     auto refuse = [&](const std::string& what) {
         reason = "'" + path + "' " + what + "; " + form_hint();
         return std::nullopt;
     };
-    mqtt_address a;
-    std::string rest;
-    if (path.rfind("mqtt://", 0) == 0) {
-        rest = path.substr(7);
-    } else if (path.rfind("mqtts://", 0) == 0) {
-        rest = path.substr(8);
-        a.tls = true;
-        a.port = 8883;
-    } else {
-        return refuse("is no broker address");
-    }
-    std::string port;
-    std::size_t after_host = 0;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':' && rest[close + 1] != '/'))
+    if (!is_mqtt_path(path)) return refuse("is no broker address");
+    const scheme_split url = *split_scheme(path);
+    // The host ends at the first '/': none is in an IPv6 address.
+    const auto slash = url.rest.find('/');
+    const address_parse p = parse_host_port(url.rest.substr(0, slash), port_rule_of(url.kind));
+    if (!p.address) {
+        switch (p.fault) {
+        case address_fault::unclosed_bracket:
+        case address_fault::after_bracket:
+        case address_fault::bare_ipv6:
             return refuse("has an IPv6 address not in brackets, or more than :PORT after them");
-        a.host = rest.substr(1, close - 1);
-        after_host = close + 1;
-    } else {
-        after_host = std::min(rest.find_first_of(":/"), rest.size());
-        a.host = rest.substr(0, after_host);
+        case address_fault::no_host:
+        case address_fault::bad_host: return refuse("names no broker host");
+        case address_fault::no_port:
+        case address_fault::bad_port:
+            return refuse("has '" + p.port_text + "', which is no port number (1 to 65535)");
+        }
     }
-    const auto slash = rest.find('/', after_host);
-    if (slash == std::string::npos) return refuse("names no site");
-    if (after_host < slash) {
-        if (rest[after_host] != ':') return refuse("has more than :PORT after the host");
-        port = rest.substr(after_host + 1, slash - after_host - 1);
-        const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-        const long v = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
-        if (v < 1 || v > 65535) return refuse("has '" + port + "', which is no port number (1 to 65535)");
-        a.port = static_cast<std::uint16_t>(v);
-    }
-    if (a.host.empty()) return refuse("names no broker host");
-    a.site = rest.substr(slash + 1);
+    if (slash == std::string_view::npos) return refuse("names no site");
+    mqtt_address a;
+    a.tls = url.kind == scheme::mqtts;
+    a.host = p.address->host;
+    a.port = p.address->port;
+    a.site = std::string(url.rest.substr(slash + 1));
     if (!valid_site(a.site)) return refuse("has the site '" + a.site + "': only letters, digits, '-' and '_'");
     return a;
 }
@@ -175,10 +162,10 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
       client_id_(make_client_id()),
       follower_(quiet_after),
       quiet_after_(quiet_after) {
-    const std::string prefix = "vexmon/" + site_;
-    raw_topic_ = prefix + "/raw";
-    panel_topic_ = prefix + "/panel";
-    availability_topic_ = prefix + "/availability";
+    const site_topics names(site_);
+    raw_topic_ = names.raw();
+    panel_topic_ = names.panel();
+    availability_topic_ = names.availability();
     status_.path = path_;
     settings.client_id = client_id_;
     settings.will.reset();

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "line/host_serial.h"
 #include "line/host_serial_reason.h"
-#include "line/mqtt_line.h"
+#include "line/open_line.h"
 #include "platform/activity_pane.h"
 #include "platform/controller.h"
 
@@ -54,10 +53,11 @@ bool asked_recording(std::shared_ptr<line::recording_file>& file, std::string& r
 
 // A bridge whose run sends nothing is named on the status line after the
 // same silence as the pane's missing status frames.
-static std::unique_ptr<line::serial_backend> open_broker_line(const std::string& path, std::string& reason) {
-    line::mqtt_line_options o = line::mqtt_line_options::from_environment();
-    o.quiet_after = status_frame_silence;
-    return line::open_mqtt_line(path, reason, o);
+static std::unique_ptr<line::serial_backend> open_path(const std::string& path, std::string& reason) {
+    line::open_options o;
+    o.mqtt = line::mqtt_line_options::from_environment();
+    o.mqtt->quiet_after = status_frame_silence;
+    return line::open_line(path, reason, std::move(o));
 }
 
 void wire_com_ports(pc::com_opener lines) {
@@ -67,9 +67,7 @@ void wire_com_ports(pc::com_opener lines) {
         std::shared_ptr<line::recording_file> recording;
         if (!asked_recording(recording, reason)) return nullptr;
         const std::string path = com_device_path(com);
-        std::unique_ptr<line::serial_backend> host = lines                     ? lines(com, reason)
-                                                     : line::is_mqtt_path(path) ? open_broker_line(path, reason)
-                                                                                : line::open_host_serial(path, reason);
+        std::unique_ptr<line::serial_backend> host = lines ? lines(com, reason) : open_path(path, reason);
         if (!host) return nullptr;
         return controller::observed(line::recorded(std::move(host), com, std::move(recording)), com,
                                     com_device_path(com));

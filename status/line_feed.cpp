@@ -1,12 +1,12 @@
 #include "status/line_feed.h"
 
+#include "host/clock.h"
 #include "line/link_status.h"
-#include "line/recorder.h"
 
 namespace status {
 
 stamp line_now() {
-    return {std::chrono::system_clock::time_point(line::recording_now().time_since_epoch()),
+    return {std::chrono::system_clock::time_point(host::steady_wall_now().time_since_epoch()),
             std::chrono::steady_clock::now()};
 }
 

@@ -11,7 +11,7 @@
 
 namespace status {
 
-// Now as the status model takes it: the recorder's wall clock, so that a log
+// Now as the status model takes it: host::steady_wall_now, the recorder's clock, so that a log
 // and a recording of the same run agree, and the steady clock.
 stamp line_now();
 

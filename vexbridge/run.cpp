@@ -15,7 +15,6 @@
 #include "host/loop.h"
 #include "host/reasons.h"
 #include "host/signals.h"
-#include "line/net_serial.h"
 #include "status/activity.h"
 #include "status/event_file.h"
 #include "status/event_log.h"
@@ -91,9 +90,9 @@ int run(const options& o) {
     std::string unknown;
     const auto skip = status::parse_skip(o.skip, &unknown);
     if (!skip) return refuse("--skip names no lamp '" + unknown + "'; give labels as the panel shows them");
-    if (!o.line.empty() && line::is_net_path(o.line)) {
+    if (!o.line.empty()) {
         std::string reason;
-        if (!line::parse_net_path(o.line, reason)) return refuse(reason);
+        if (!line::line_path_ok(o.line, reason, site_line_options())) return refuse(reason);
     }
 
     status::model model;

@@ -1,8 +1,6 @@
 #include "vexbridge/site_line.h"
 
-#include "line/host_serial.h"
 #include "line/host_serial_identity.h"
-#include "line/net_serial.h"
 #include "line/wrapped_line.h"
 
 namespace vexbridge {
@@ -25,6 +23,15 @@ private:
 
 }  // namespace
 
+line::open_options site_line_options() {
+    line::open_options o;
+    // A network port's connect would hold the loop for seconds: it goes on
+    // in the background instead, as a reconnect does.
+    o.wait_at_open = false;
+    o.broker = false;
+    return o;
+}
+
 site_line::site_line(std::string path, status::model& model, say_fn say)
     : path_(std::move(path)), model_(model), say_(std::move(say)) {}
 
@@ -32,16 +39,7 @@ void site_line::start() { try_open(); }
 
 void site_line::try_open() {
     std::string reason;
-    std::unique_ptr<line::serial_backend> inner;
-    if (line::is_net_path(path_)) {
-        // Its connect would hold the loop for seconds: it goes on in the
-        // background instead, as a reconnect does.
-        line::net_options options;
-        options.wait_at_open = false;
-        inner = line::open_net_serial(path_, reason, std::move(options));
-    } else {
-        inner = line::open_host_device(path_, reason);
-    }
+    std::unique_ptr<line::serial_backend> inner = line::open_line(path_, reason, site_line_options());
     if (!inner) {
         // Said once per reason: a line away for a week must not fill the journal.
         if (last_failure_.empty()) model_.line_lost(status::line_now());

@@ -12,10 +12,14 @@
 #include <string>
 
 #include "line/link_status.h"
+#include "line/open_line.h"
 #include "status/line_feed.h"
 #include "status/model.h"
 
 namespace vexbridge {
+
+// How the site's line is opened: never waiting, never a broker's site.
+line::open_options site_line_options();
 
 class site_line {
 public:

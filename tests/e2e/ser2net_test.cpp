@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "line/open_line.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/e2e/vexmon_session.h"
@@ -242,7 +243,7 @@ TEST(ser2net, rfc2217_every_byte_value_in_order_and_the_line_settings) {
     e2e::serial_line device;
     ser2net server(ser2net::mode::rfc2217, device.path(), "9600n81");
     std::string reason;
-    std::unique_ptr<line::serial_backend> port = line::open_host_serial(server.path(ser2net::mode::rfc2217), reason);
+    std::unique_ptr<line::serial_backend> port = line::open_line(server.path(ser2net::mode::rfc2217), reason);
     ASSERT_NE(port, nullptr) << reason;
     port->apply_line({19200, 8, line::parity_mode::none, 2});
     port->set_modem_outputs(true, true);

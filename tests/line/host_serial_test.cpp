@@ -20,6 +20,7 @@
 #include "host/loop.h"
 #include "host/refresh.h"
 #include "line/termios2.h"
+#include "line/open_line.h"
 #include "tests/support/fake_serial.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
 
 TEST_F(pty_line, link_status_is_found_from_the_backend_alone) {
     std::string reason;
-    std::unique_ptr<line::serial_backend> dev = line::open_host_serial(path_, reason);
+    std::unique_ptr<line::serial_backend> dev = line::open_line(path_, reason);
     ASSERT_NE(dev, nullptr) << reason;
     const line::link_status* st = line::link_status_of(*dev);
     ASSERT_NE(st, nullptr);
@@ -315,7 +316,7 @@ TEST_F(pty_line, backend_holds_the_device_against_others) {
     EXPECT_EQ(::flock(slave_, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     std::string reason;
-    EXPECT_EQ(line::open_host_serial(path_, reason), nullptr);
+    EXPECT_EQ(line::open_line(path_, reason), nullptr);
     EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
 }
 
@@ -329,7 +330,7 @@ TEST(host_serial_open, missing_device_and_non_terminal_say_so) {
     };
     for (const auto& c : cases) {
         std::string reason;
-        EXPECT_EQ(line::open_host_serial(c.path, reason), nullptr);
+        EXPECT_EQ(line::open_line(c.path, reason), nullptr);
         EXPECT_NE(reason.find(c.path), std::string::npos) << reason;
         EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
     }
