@@ -1,5 +1,7 @@
 #include "vexbridge/replay_source.h"
 
+#include "host/clock.h"
+
 #include <cstring>
 #include <iostream>
 
@@ -21,7 +23,7 @@ std::unique_ptr<replay_source> replay_source::open(const std::string& path, doub
         case line::recording::file_kind::raw:
             // A capture without times, as vexsim --replay plays it: its bytes
             // are dated as if they came at the line rate from now on.
-            r->raw_at_ = line::recording_now();
+            r->raw_at_ = host::steady_wall_now();
             break;
     }
     if (!r->raw_at_)

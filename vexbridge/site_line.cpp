@@ -1,5 +1,6 @@
 #include "vexbridge/site_line.h"
 
+#include "line/address.h"
 #include "line/host_serial_identity.h"
 #include "line/wrapped_line.h"
 
@@ -63,7 +64,8 @@ void site_line::try_open() {
         ++late_opens_;
         say_(path_ + " is open");
         model_.line_back(status::line_now());
-    } else if (line::is_net_path(path_)) {
+    } else if (const auto s = line::split_scheme(path_);
+               s && (s->kind == line::scheme::tcp || s->kind == line::scheme::rfc2217)) {
         say_("connecting to " + path_);
         connecting_ = true;
     } else {
