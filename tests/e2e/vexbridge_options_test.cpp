@@ -89,6 +89,8 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
         // Nothing to replay is no success.
         {{"--site", "s", "--events", events, "--replay", dir + "/empty.bin"}, "holds no byte to replay"},
         {{"--site", "s", "--events", events, "--replay", dir + "/empty.rec"}, "holds no chunk to replay"},
+        {{"--site", "s", "--events", events, "mqtt://broker/s"}, "only a display follows"},
+        {{"--site", "s", "--mqtt", "mqtt://::1", "/dev/null"}, "IPv6 address in brackets"},
         {{"--site", "s", "--events", events, "--replay", dir + "/missing.rec"}, "cannot read the recording"},
         {{"--site", "s", "--events"}, "--events needs a value"},
         {{"--site", "s", "--publish-dtmf=yes", "/dev/null"}, "--publish-dtmf takes no value"},
