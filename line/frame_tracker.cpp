@@ -14,40 +14,39 @@ bool frame_tracker::valid(std::uint8_t state) {
            (state >= after_brace && state <= after_digit);
 }
 
-void frame_tracker::feed(std::uint8_t byte) {
+frame_step frame_tracker::feed(std::uint8_t byte) {
     // The panel's main loop reads 0xFF as its empty queue: never decoded.
-    if (byte == 0xFF) return;
+    if (byte == 0xFF) return {};
     if (byte == '[') state_ = status_start;
     if (byte == ']') state_ = between_frames;
     if (byte == '{') state_ = dtmf_start;
     if (byte == '}') state_ = between_frames;
     switch (state_) {
     case between_frames:
-        break;
+        return {};
     case status_start:
         state_ = status_digits;
-        break;
+        return {};
     case dtmf_start:
         state_ = after_brace;
-        break;
+        return {};
     case after_brace:
         state_ = after_receiver;
-        break;
+        return {};
     case after_receiver:
         ++dtmf_digits_;
         state_ = after_digit;
-        break;
+        return {frame_step::dtmf_digit};
     case status_close:
         ++missing_brackets_;
         state_ = between_frames;
-        break;
+        return {frame_step::missing_bracket};
     case after_digit:
         ++missing_braces_;
         state_ = between_frames;
-        break;
+        return {frame_step::missing_brace};
     default:  // a status digit
-        ++state_;
-        break;
+        return {frame_step::status_digit, state_++ - status_digits};
     }
 }
 

@@ -1,12 +1,27 @@
 // Where the panel's decoder stands between two bytes of the status stream,
 // and what it has counted: enough for a line that must join a stream in the
 // middle, or bring a display to the place a stream is at, without drawing.
-// The transitions are the panel's own, byte for byte.
+// The transitions are the panel's own, byte for byte. Both ends of a shared
+// line follow it: the bridge's status model (which reads each byte's step)
+// and a display's follower, which has no model.
 #pragma once
 
 #include <cstdint>
 
 namespace line {
+
+// What one byte did besides moving the state.
+struct frame_step {
+    enum kind_t : std::uint8_t {
+        none,
+        status_digit,     // sets group `group` (0 first)
+        dtmf_digit,       // the ticker takes it
+        missing_bracket,  // "expected ']'" shown
+        missing_brace,    // "expected '}'" shown
+    };
+    kind_t kind = none;
+    int group = 0;
+};
 
 class frame_tracker {
 public:
@@ -20,7 +35,7 @@ public:
     // A state the decoder can stand in between two bytes.
     static bool valid(std::uint8_t state);
 
-    void feed(std::uint8_t byte);
+    frame_step feed(std::uint8_t byte);
     std::uint8_t state() const { return state_; }
     // Another stream's position, as its header says; the counts stay.
     void set_state(std::uint8_t state) { state_ = state; }
