@@ -23,6 +23,7 @@ void line_feed::follow_link() {
     const line::link_status* link = inner().link();
     if (link == nullptr || link->generation == generation_) return;
     generation_ = link->generation;
+    health_news_ = true;
     const bool up = link->state == line::link_state::connected;
     if (up == up_) return;
     up_ = up;

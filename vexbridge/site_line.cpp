@@ -76,6 +76,7 @@ bool site_line::drain() {
         any = true;
         ++bytes_;
     }
+    if (feed_->take_health_news()) any = true;
     const bool now_up = up();
     if (!now_up && !lost_said_) {
         const line::link_status* l = link();
