@@ -35,6 +35,7 @@ public:
     // A state the decoder can stand in between two bytes.
     static bool valid(std::uint8_t state);
 
+    // Inline: the status model takes it for every byte of the line.
     frame_step feed(std::uint8_t byte);
     std::uint8_t state() const { return state_; }
     // Another stream's position, as its header says; the counts stay.
@@ -45,10 +46,50 @@ public:
     std::uint64_t missing_braces() const { return missing_braces_; }      // "expected '}'" shown
 
 private:
+    static constexpr std::uint8_t status_start = 1;
+    static constexpr std::uint8_t status_close = 16;  // 14 digits taken: the next byte must be ']'
+    static constexpr std::uint8_t dtmf_start = 20;
+
     std::uint8_t state_ = between_frames;
     std::uint64_t dtmf_digits_ = 0;
     std::uint64_t missing_brackets_ = 0;
     std::uint64_t missing_braces_ = 0;
 };
+
+inline frame_step frame_tracker::feed(std::uint8_t byte) {
+    // The panel's main loop reads 0xFF as its empty queue: never decoded.
+    if (byte == 0xFF) return {};
+    if (byte == '[') state_ = status_start;
+    if (byte == ']') state_ = between_frames;
+    if (byte == '{') state_ = dtmf_start;
+    if (byte == '}') state_ = between_frames;
+    switch (state_) {
+    case between_frames:
+        return {};
+    case status_start:
+        state_ = status_digits;
+        return {};
+    case dtmf_start:
+        state_ = after_brace;
+        return {};
+    case after_brace:
+        state_ = after_receiver;
+        return {};
+    case after_receiver:
+        ++dtmf_digits_;
+        state_ = after_digit;
+        return {frame_step::dtmf_digit};
+    case status_close:
+        ++missing_brackets_;
+        state_ = between_frames;
+        return {frame_step::missing_bracket};
+    case after_digit:
+        ++missing_braces_;
+        state_ = between_frames;
+        return {frame_step::missing_brace};
+    default:  // a status digit
+        return {frame_step::status_digit, state_++ - status_digits};
+    }
+}
 
 }  // namespace line
