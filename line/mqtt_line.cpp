@@ -1,9 +1,5 @@
 #include "line/mqtt_line.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -170,32 +166,13 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
     settings.client_id = client_id_;
     settings.will.reset();
 
-    mqtt::loop_hooks hooks;
-    hooks.post = [](mqtt::task t) { host::post(std::move(t)); };
-    hooks.watch = [this](int fd, bool want_write) {
-        // Acknowledgements go at once, not gathered by Nagle behind nothing.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this, fd](std::uint32_t ev) {
-            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-                // A broker that gathers small messages (Nagle's rule, its
-                // default) waits for the acknowledgement of the last: it
-                // goes at once rather than up to 40 ms later.
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-                client_->on_readable();
-            }
-            if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
-        });
-    };
-    hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
-    hooks.deadline = [this](mqtt::mqtt_client::clock::time_point due) { schedule(due); };
     mqtt::mqtt_events events;
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) { on_state(s, reason); };
     events.on_message = [this](const std::string& topic, const std::string& payload, bool retained) {
         on_message(topic, payload, retained);
     };
-    client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
+    client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), hooks_.hooks(), std::move(events));
+    hooks_.drive(*client_);
     // In this order at every connect: chunks published while the panel is
     // on its way are held, not missed.
     client_->subscribe(raw_topic_, 0);
@@ -204,24 +181,11 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
 }
 
 mqtt_line::~mqtt_line() {
-    for (host::timer_id* t : {&timer_, &nobody_timer_, &check_timer_, &quiet_timer_}) {
+    for (host::timer_id* t : {&nobody_timer_, &check_timer_, &quiet_timer_}) {
         if (*t != 0) host::cancel_timer(*t);
         *t = 0;
     }
     client_->stop(std::chrono::milliseconds(500));
-}
-
-void mqtt_line::schedule(mqtt::mqtt_client::clock::time_point due) {
-    // One sooner stands: at it the client finds nothing due and says again.
-    if (timer_ != 0 && due >= timer_due_ && due != mqtt::mqtt_client::clock::time_point::max()) return;
-    if (timer_ != 0) host::cancel_timer(timer_);
-    timer_ = 0;
-    if (due == mqtt::mqtt_client::clock::time_point::max()) return;
-    timer_due_ = due;
-    timer_ = host::add_timer(due, [this] {
-        timer_ = 0;
-        client_->tick();
-    });
 }
 
 void mqtt_line::on_state(mqtt::mqtt_state s, const std::string& reason) {

@@ -23,6 +23,7 @@ void line_feed::follow_link() {
     const line::link_status* link = inner().link();
     if (link == nullptr || link->generation == generation_) return;
     generation_ = link->generation;
+    health_news_ = true;
     // A first connect still under way is neither a loss nor, once made, a comeback.
     if (link->state == line::link_state::connecting) return;
     const bool up = link->state == line::link_state::connected;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "line/wrapped_line.h"
 #include "status/model.h"
@@ -23,6 +24,9 @@ public:
 
     // Times the line came back after a loss.
     std::uint64_t comebacks() const { return comebacks_; }
+    // The line's health moved (any change of its link_status, not only up
+    // and down) since the last call.
+    bool take_health_news() { return std::exchange(health_news_, false); }
 
 private:
     void follow_link();
@@ -30,6 +34,7 @@ private:
     model& model_;
     std::uint64_t generation_ = 0;
     bool up_ = true;
+    bool health_news_ = false;
     std::uint64_t comebacks_ = 0;
     std::optional<stamp> last_byte_;
 };

@@ -91,6 +91,7 @@ bool site_line::drain() {
         any = true;
         ++bytes_;
     }
+    if (feed_->take_health_news()) any = true;
     const bool now_up = up();
     const line::link_status* l = link();
     if (l != nullptr && l->state == line::link_state::connecting) {

@@ -30,7 +30,8 @@ public:
     void tap(std::function<void(std::uint8_t)> f) { tap_ = std::move(f); }
     // Tries to open it; when it cannot be had, tries again every second.
     void start();
-    // Everything the line has now goes to the model; true when any byte came.
+    // Everything the line has now goes to the model; true when any byte came
+    // or the line's health moved: what its health topic says is owed.
     bool drain();
     // When drain must run again without the line's descriptor waking the
     // loop: a retry of the open or of a lost device.

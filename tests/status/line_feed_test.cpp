@@ -77,4 +77,30 @@ TEST(line_feed, hands_every_byte_on_and_tells_the_model_of_loss_and_return_once_
     EXPECT_EQ(events.seen, (std::vector<std::string>{"COR Main on", "lost", "back", "COR Main off"}));
 }
 
+// The bridge republishes the line's health on this word alone.
+TEST(line_feed, says_each_move_of_the_lines_health_once) {
+    status::model model;
+    auto inner = std::make_unique<scripted_line>();
+    scripted_line& line = *inner;
+    status::line_feed feed(std::move(inner), model);
+    line::received_byte r;
+
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_FALSE(feed.take_health_news());
+    line.status.last_failure = "gone";
+    line.set(line::link_state::connected);  // up all along: a new reason only
+    line.bytes.push_back('[');
+    EXPECT_TRUE(feed.take_byte(r));
+    EXPECT_TRUE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_FALSE(feed.take_health_news());
+    line.set(line::link_state::lost);
+    line.set(line::link_state::retrying);  // two moves between calls: one word
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_TRUE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_health_news());
+    EXPECT_FALSE(model.line_up());
+}
+
 }  // namespace
