@@ -14,6 +14,7 @@
 
 #include "host/loop.h"
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "host/signals.h"
 #include "line/net_serial.h"
 #include "status/activity.h"
@@ -224,8 +225,12 @@ int run(const options& o) {
     std::optional<clock::time_point> heartbeat;
     if (::sd_watchdog_enabled(0, &watchdog_us) > 0) heartbeat = clock::now();
 
+    // No display refreshes here: a busy line is read once a tick regardless,
+    // and what a pass publishes leaves together at its end.
+    host::refresh::pace_lines(host::refresh::pacing::always);
     std::uint64_t seen_generation = ~std::uint64_t{0};
     for (;;) {
+        if (mqtt) mqtt->client().gather_writes();
         // Asked to publish a replay, it waits for the broker: else it could
         // well end before the first connect.
         const bool feeding = replay && (!mqtt || mqtt->client().counters().connects > 0);
@@ -244,6 +249,7 @@ int run(const options& o) {
             ::sd_notify(0, "WATCHDOG=1");
             heartbeat = clock::now() + std::chrono::microseconds(watchdog_us / 2);
         }
+        if (mqtt) mqtt->client().send_gathered();
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
                                 feeding ? replay->next_due() : std::nullopt,
