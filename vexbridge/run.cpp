@@ -253,7 +253,9 @@ int run(const options& o) {
         if (host::take_ending_signal() != 0) break;
         host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
                                 feeding ? replay->next_due() : std::nullopt,
-                                share ? share->next_deadline() : std::nullopt,
+                                // While the refresh ticks for the line, a chunk due
+                                // goes at the next tick's pass, not at a wake of its own.
+                                share && !host::refresh::ticking() ? share->next_deadline() : std::nullopt,
                                 mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt,
                                 metrics ? metrics->next_deadline() : std::nullopt, heartbeat}));
     }
