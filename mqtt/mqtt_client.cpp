@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "mqtt/library.h"
 #include "mqtt/library_errors.h"
 
 #include <mosquitto.h>
@@ -114,6 +115,10 @@ void mqtt_client::start() {
 void mqtt_client::launch() {
     if (connect_attempt::running() >= max_helpers) {
         retry_later(where() + ": earlier connects are still stuck");
+        return;
+    }
+    if (auto problem = library_problem()) {
+        retry_later(*problem);
         return;
     }
     const char* id = settings_.client_id.empty() ? nullptr : settings_.client_id.c_str();
