@@ -64,7 +64,7 @@ public:
     // failed reopen, by a timer of the loop: nothing else would wake it.
     static constexpr std::chrono::milliseconds retry_every{1000};
     // Waiting for the display's next refresh: neither read nor watched.
-    bool held() const { return hold_.held(); }
+    bool held() const { return pacer_.held(); }
 
 private:
     friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason,
@@ -79,8 +79,6 @@ private:
     bool refill();
     void note_overruns();
     void on_ready(std::uint32_t revents);
-    void watch(bool for_input);
-    void settle();
     void schedule_reopen();
     void mark_lost();
     void give_back();
@@ -110,8 +108,7 @@ private:
     bool counts_overruns_ = false;
     bool parity_on_ = false;
     bool overrun_pending_ = false;
-    bool watching_input_ = false;
-    host::refresh::hold hold_;
+    host::refresh::read_pacer pacer_;
     host::timer_id reopen_timer_ = 0;
     std::uint64_t overruns_seen_ = 0;
     parmrk_decoder decoder_;

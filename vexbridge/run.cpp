@@ -15,6 +15,7 @@
 
 #include "host/loop.h"
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "host/signals.h"
 #include "status/activity.h"
 #include "status/event_file.h"
@@ -272,14 +273,21 @@ int run(const options& o) {
     moment share_due([&] { share->update(clock::now()); });
     moment publisher_due([&] { mqtt->update(now()); });
     moment metrics_due([&] { metrics->run(); });
+    // No display refreshes here: a busy line is read once a tick regardless,
+    // and what a pass publishes leaves together at its end.
+    host::refresh::pace_lines(host::refresh::pacing::always);
     for (;;) {
+        if (mqtt) mqtt->client().gather_writes();
         feed_replay();
         if (replay_over) break;
         pass_on();
+        if (mqtt) mqtt->client().send_gathered();
         if (host::take_ending_signal() != 0) break;
         line_due.at(line ? line->next_deadline() : std::nullopt);
         replay_due.at(feeding() ? replay->next_due() : std::nullopt);
-        share_due.at(share ? share->next_deadline() : std::nullopt);
+        // While the refresh ticks for the line, a chunk due goes at the next
+        // tick's pass, not at a wake of its own.
+        share_due.at(share && !host::refresh::ticking() ? share->next_deadline() : std::nullopt);
         const auto publisher_at = mqtt ? mqtt->next_deadline() : clock::time_point::max();
         publisher_due.at(publisher_at != clock::time_point::max() ? std::optional(publisher_at) : std::nullopt);
         metrics_due.at(metrics ? metrics->next_deadline() : std::nullopt);
