@@ -291,7 +291,6 @@ public:
     void beep() override {
         if (state().shown) state().shown->beep();
     }
-    void pump_input() override { display::pump_input(); }
     void suspend() override {
         if (state().shown) state().shown->suspend();
     }

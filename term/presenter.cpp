@@ -77,6 +77,7 @@ public:
         in_locale in(loc_);
         screen_ = std::make_unique<term_screen>();
         if (!screen_->open(out_->curses_stream(), out_->fd(), term_type, error)) return false;
+        if (screen_->strings_hold(tty_output::unwritten)) out_->read_exactly();
         leave_ = screen_->leave_sequence();
         set_modes(out_->fd(), program_modes(saved_));
         host::register_terminal_restore(out_->fd(), saved_, leave_, out_->saved_flags());

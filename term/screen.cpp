@@ -40,6 +40,16 @@ term_screen::~term_screen() { release(); }
         ::setenv("COLUMNS", std::to_string(ws.ws_col).c_str(), 1);
     }
     ::screen* sp = newterm(term_type, out_, in_);
+    // Until its first endwin, curses flushes its output after every cursor
+    // move (as for programs that use only its low-level calls), each flush a
+    // write of its own; an update after an endwin takes the screen again
+    // and flushes once at its end. Done before anything is set up, so the
+    // colours start as they would have. (The terminal's modes are the
+    // presenter's: what curses sets goes to the memory file.)
+    if (sp != nullptr) {
+        endwin();
+        doupdate();
+    }
     if (sized) {
         for (const auto& e : saved) {
             if (e.value) {
@@ -330,6 +340,15 @@ void term_screen::draw(const screen_frame& frame) {
     all_dirty_ = false;
     wnoutrefresh(stdscr);
     doupdate();
+}
+
+bool term_screen::strings_hold(std::uint8_t byte) const {
+    if (sp_ == nullptr) return false;
+    for (int i = 0; strnames[i] != nullptr; ++i) {
+        const char* s = tigetstr(const_cast<char*>(strnames[i]));
+        if (s != nullptr && s != reinterpret_cast<const char*>(-1) && std::strchr(s, byte) != nullptr) return true;
+    }
+    return false;
 }
 
 void term_screen::beep() {

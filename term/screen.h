@@ -61,6 +61,8 @@ public:
     void close(const screen_frame& final_frame);
 
     int colors() const { return colors_; }
+    // Whether any of the terminal's strings holds the byte.
+    bool strings_hold(std::uint8_t byte) const;
 
 private:
     enum class palette { mono, eight, sixteen };
