@@ -285,10 +285,12 @@ void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int co
     }
 }
 
-void term_screen::draw(const screen_frame& frame) {
-    if (sp_ == nullptr) return;
+bool term_screen::draw(const screen_frame& frame) {
+    if (sp_ == nullptr) return false;
     // A frame may only move the cursor: a lamp redrawn with the mark it had.
     const bool cells_moved = all_dirty_ || std::memcmp(frame.cells, drawn_.cells, sizeof frame.cells) != 0;
+    const bool moved =
+        cells_moved || frame.cursor_row != drawn_.cursor_row || frame.cursor_col != drawn_.cursor_col;
     const bool small = LINES < screen_rows || COLS < screen_cols;
     const int notice_row = std::min(LINES - 1, screen_rows);
     const int rows = small ? notice_row : screen_rows;
@@ -340,6 +342,7 @@ void term_screen::draw(const screen_frame& frame) {
     all_dirty_ = false;
     wnoutrefresh(stdscr);
     doupdate();
+    return moved;
 }
 
 bool term_screen::strings_hold(std::uint8_t byte) const {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "host/loop.h"
+#include "platform/controller.h"
 #include "platform/display.h"
 #include "pc/dos.h"
 #include "pc/test_seams.h"
@@ -19,14 +21,17 @@ protected:
     void SetUp() override {
         pc::test::reset();
         ASSERT_EQ(::pipe(fds), 0);
-        platform::display::attach_input(fds[0]);
+        shown = std::make_unique<platform::terminal_display>(site, fds[0]);
     }
     void TearDown() override {
+        shown.reset();
         pc::test::reset();
         ::close(fds[0]);
         if (fds[1] >= 0) ::close(fds[1]);
     }
     int fds[2] = {-1, -1};
+    platform::controller site;
+    std::unique_ptr<platform::terminal_display> shown;
 };
 
 TEST_F(terminal_input, bytes_already_received_are_keys_at_the_next_poll) {
