@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,10 @@ public:
             rows_ = rows;
             return;
         }
+        // While the refresh ticks, the pane's own next change waits for the
+        // publish of a tick rather than waking the program between two.
+        if (next_ && std::chrono::steady_clock::now() >= *next_) due_ = true;
+        if (!due_ && next_ && timer_ == 0 && !host::refresh::ticking()) arm();
         const std::uint64_t changes = site_.changes();
         if (changes == changes_ && rows == rows_ && cols == cols_ && !due_) return;
         changes_ = changes;
@@ -217,16 +222,20 @@ public:
         }
         host::cancel_timer(timer_);
         timer_ = 0;
-        if (const auto next = pane_changes_next(src, now)) {
-            timer_ = host::add_timer(*next, [this] {
-                timer_ = 0;
-                due_ = true;
-            });
-        }
+        next_ = pane_changes_next(src, now);
+        if (next_ && !host::refresh::ticking()) arm();
     }
 
 private:
+    void arm() {
+        timer_ = host::add_timer(*next_, [this] {
+            timer_ = 0;
+            due_ = true;
+        });
+    }
+
     controller& site_;
+    std::optional<std::chrono::steady_clock::time_point> next_;
     // The pane as last handed over, and what it was made from.
     std::vector<std::string> lines_;
     std::uint64_t changes_ = ~std::uint64_t{0};
@@ -254,9 +263,9 @@ public:
         if (!(caught_up ? host::refresh::may_present() : host::refresh::overdue())) {
             // A busy program publishes again before it sleeps: the tick is
             // only needed then.
+            // What else the publish handed over goes with that frame.
             owed_ = true;
             if (caught_up) host::refresh::owe();
-            shown.update();
             return;
         }
         owed_ = false;
