@@ -55,6 +55,21 @@ TEST_F(terminal_input, getch_waits_for_a_key_that_comes_later) {
     EXPECT_EQ(code, 'k');
 }
 
+// Only the loop reads the terminal: a program that never catches up, and so
+// never waits, still sees a key within a few polls' time.
+TEST_F(terminal_input, a_key_comes_through_while_the_program_never_waits) {
+    EXPECT_EQ(dos::kbhit(), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int seen = 0;
+    while (seen == 0 && std::chrono::steady_clock::now() < give_up) {
+        host::note_activity();  // something always happened: no poll sleeps
+        seen = dos::kbhit();
+    }
+    ASSERT_NE(seen, 0);
+    EXPECT_EQ(dos::getch(), 'x');
+}
+
 TEST_F(terminal_input, a_hung_up_terminal_ends_the_program_as_sighup) {
     ::close(fds[1]);
     fds[1] = -1;
