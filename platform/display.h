@@ -33,9 +33,8 @@ public:
     // loop's thread.
     void notify_resize();
 
-    class parts;
-
 private:
+    class parts;
     std::unique_ptr<parts> parts_;
 };
 
