@@ -31,10 +31,6 @@ void beep() {
     if (driver != nullptr) driver->beep();
 }
 
-void pump_input() {
-    if (driver != nullptr) driver->pump_input();
-}
-
 void suspend() {
     if (driver != nullptr) driver->suspend();
 }

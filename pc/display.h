@@ -22,8 +22,6 @@ public:
     // drawn into video memory.
     virtual void publish(bool caught_up) = 0;
     virtual void beep() = 0;
-    // Queues the keys of what the terminal has already received.
-    virtual void pump_input() = 0;
     // The terminal given back for a stop, then taken again and redrawn.
     virtual void suspend() = 0;
     virtual void resume() = 0;
@@ -52,7 +50,6 @@ bool owns_stdout();
 bool headless();
 void publish(bool caught_up);
 void beep();
-void pump_input();
 void suspend();
 void resume();
 void reset();  // tests: the driver reset and taken out

@@ -25,6 +25,7 @@ struct com_port {
     int bytes_since_modem_poll = 0;
     int budget_left = receive_budget;
     bool modem_due = true;  // not yet looked at since the last keyboard poll
+    bool irq_driven = false;  // what this UART drives its IRQ line with
 };
 
 struct machine {
@@ -48,12 +49,30 @@ machine& m() {
     return it;
 }
 
-// UARTs on one IRQ line drive it together: any one of them raises it.
-void sync_irq_lines() {
+// UARTs on one IRQ line drive it together: any one of them raises it. A
+// register access looks at its own UART only; the line is driven again only
+// when that UART's output moved.
+void sync_irq_line(int i) {
     auto& mc = m();
-    bool level[8] = {};
-    for (int i = 0; i < 4; ++i) level[com_wiring_of[i].irq] |= mc.com[i].uart.irq;
-    for (const auto& w : com_wiring_of) pic_set_line(mc.pic, w.irq, level[w.irq]);
+    com_port& p = mc.com[i];
+    if (p.uart.irq == p.irq_driven) return;
+    p.irq_driven = p.uart.irq;
+    const int irq = com_wiring_of[i].irq;
+    bool level = false;
+    for (int j = 0; j < 4; ++j) level |= com_wiring_of[j].irq == irq && mc.com[j].irq_driven;
+    pic_set_line(mc.pic, irq, level);
+}
+
+void sync_irq_lines() {
+    for (int i = 0; i < 4; ++i) sync_irq_line(i);
+}
+
+// The 8259 at power-on has every input low.
+void reset_irq_lines() {
+    auto& mc = m();
+    pic_reset(mc.pic, power_on_imr);
+    for (com_port& p : mc.com) p.irq_driven = false;
+    sync_irq_lines();
 }
 
 void wire(io_bus& bus) {
@@ -64,12 +83,12 @@ void wire(io_bus& bus) {
             com_wiring_of[i].base, 8,
             [i](std::uint16_t off) {
                 const std::uint8_t v = uart_read(m().com[i].uart, static_cast<std::uint8_t>(off));
-                sync_irq_lines();
+                sync_irq_line(i);
                 return v;
             },
             [i](std::uint16_t off, std::uint8_t v) {
                 uart_write(m().com[i].uart, static_cast<std::uint8_t>(off), v);
-                sync_irq_lines();
+                sync_irq_line(i);
             });
     }
 }
@@ -114,7 +133,7 @@ void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
         look_at_modem_lines(*p);
     else
         uart_set_pins(p->uart, line::modem_inputs{});  // nothing drives the inputs
-    sync_irq_lines();
+    sync_irq_line(com - 1);
 }
 
 line::serial_backend* attached_backend(int com) {
@@ -176,8 +195,7 @@ void reset_hardware() {
     for (int com = 1; com <= 4; ++com) attach_backend(com, nullptr);
     mc.opener = nullptr;
     for (com_port& p : mc.com) uart_reset(p.uart);
-    pic_reset(mc.pic, power_on_imr);
-    sync_irq_lines();
+    reset_irq_lines();
     reset_vectors();
     reset_cpu();
     trace_bus(false);

@@ -7,43 +7,16 @@
 #include <optional>
 #include <system_error>
 
-#include "status/event_file.h"
-#include "status/event_log.h"
 #include "status/line_feed.h"
 
-namespace platform::controller {
-namespace {
+namespace platform {
 
-// Counts what the model reports, and when the line was last up.
-struct change_counter : status::listener {
-    std::uint64_t count = 0;
-    std::optional<status::stamp> up_since;
-    void on_lamp(const status::lamp_change&) override { ++count; }
-    void on_dtmf(char, status::stamp) override { ++count; }
-    void on_frame_error(status::frame_error, status::stamp) override { ++count; }
-    void on_line(bool up, status::stamp at) override {
-        ++count;
-        if (up) up_since = at;
-    }
-};
-
-struct beside {
-    status::model model;
-    status::activity activity;
-    change_counter changes;
-    std::unique_ptr<status::event_file> file;
-    std::unique_ptr<status::event_log> log;
-    bool started = false;
-    beside() {
-        model.attach(activity);
-        model.attach(changes);
-    }
-};
-
-beside& state() {
-    static beside s;
-    return s;
+controller::controller() {
+    model_.attach(activity_);
+    model_.attach(changes_);
 }
+
+namespace {
 
 // By the file when both exist (a hard link, another spelling), else by the
 // path as it would resolve.
@@ -59,9 +32,15 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-status::stamp now() { return status::line_now(); }
+controller::~controller() {
+    if (log_) model_.detach(*log_);
+    model_.detach(activity_);
+    model_.detach(changes_);
+}
 
-bool open_events(std::string& reason) {
+status::stamp controller::now() { return status::line_now(); }
+
+bool controller::open_events(std::string& reason) {
     const char* path = std::getenv("VEXMON_EVENTS");
     if (path == nullptr || *path == '\0') return true;
     // The log's lines inside a recording would spoil both.
@@ -81,61 +60,30 @@ bool open_events(std::string& reason) {
     }
     auto file = status::event_file::open(path, "VEXMON_EVENTS", reason);
     if (!file) return false;
-    auto& s = state();
-    s.file = std::move(file);
-    s.log = std::make_unique<status::event_log>(
-        [f = s.file.get()](std::string_view line) { return f->append(line); }, *skip);
-    s.model.attach(*s.log);
+    file_ = std::move(file);
+    log_ = std::make_unique<status::event_log>([f = file_.get()](std::string_view line) { return f->append(line); },
+                                               *skip);
+    model_.attach(*log_);
     return true;
 }
 
-std::unique_ptr<line::serial_backend> observed(std::unique_ptr<line::serial_backend> inner, int com,
-                                               std::string path) {
+std::unique_ptr<line::serial_backend> controller::observed(std::unique_ptr<line::serial_backend> inner, int com,
+                                                           std::string path) {
     if (!inner) return inner;
-    auto& s = state();
-    if (!s.changes.up_since) s.changes.up_since = now();
-    if (s.log && !s.started) {
-        s.started = true;
-        s.log->start(now(), "vexmon " VEXMON_VERSION, "COM" + std::to_string(com) + " " + path);
+    if (!changes_.up_since) changes_.up_since = now();
+    if (log_ && !started_) {
+        started_ = true;
+        log_->start(now(), "vexmon " VEXMON_VERSION, "COM" + std::to_string(com) + " " + path);
     }
-    return std::make_unique<status::line_feed>(std::move(inner), s.model);
+    return std::make_unique<status::line_feed>(std::move(inner), model_);
 }
 
-status::model& model() { return state().model; }
-status::activity& activity() { return state().activity; }
+bool controller::log_failed() const { return file_ && file_->failed(); }
 
-bool log_failed() {
-    const auto& s = state();
-    return s.file && s.file->failed();
+std::string controller::log_failure() const { return log_failed() ? file_->failure_text() : std::string(); }
+
+void controller::stop(int exit_status) {
+    if (log_ && started_) log_->stop(now(), exit_status);
 }
 
-std::uint64_t changes() { return state().changes.count; }
-bool watching() { return state().changes.up_since.has_value(); }
-status::stamp watched_from() { return state().changes.up_since.value_or(now()); }
-
-std::string log_failure() {
-    const auto& s = state();
-    return s.file && s.file->failed() ? s.file->failure_text() : std::string();
-}
-
-void stop(int exit_status) {
-    auto& s = state();
-    if (s.log && s.started) s.log->stop(now(), exit_status);
-}
-
-void reset() {
-    auto& s = state();
-    if (s.log) s.model.detach(*s.log);
-    s.model.detach(s.activity);
-    s.model.detach(s.changes);
-    s.log.reset();
-    s.file.reset();
-    s.model = status::model{};
-    s.activity = status::activity{};
-    s.changes = change_counter{};
-    s.model.attach(s.activity);
-    s.model.attach(s.changes);
-    s.started = false;
-}
-
-}  // namespace platform::controller
+}  // namespace platform
