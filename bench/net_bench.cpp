@@ -40,7 +40,7 @@ using clock_type = std::chrono::steady_clock;
 
 // One byte in at the far end, then the idle wait and take_byte until it is
 // out; false when it never came.
-bool round_trip(line::serial_backend& port, int far_end, double& micros) {
+bool round_trip(line::host_line& port, int far_end, double& micros) {
     const std::uint8_t b = 'x';
     const auto start = clock_type::now();
     if (::write(far_end, &b, 1) != 1) return false;
@@ -62,7 +62,7 @@ void report(benchmark::State& state, std::vector<double>& samples) {
     state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
-void measure(benchmark::State& state, line::serial_backend& port, int far_end) {
+void measure(benchmark::State& state, line::host_line& port, int far_end) {
     std::vector<double> samples;
     for (auto _ : state) {
         double us = 0;
@@ -141,7 +141,7 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
         std::filesystem::remove_all(dir);
         return state.SkipWithError("ser2net cannot be started (scripts/setup.sh --test installs it)");
     }
-    std::unique_ptr<line::serial_backend> port;
+    std::unique_ptr<line::host_line> port;
     std::string reason;
     for (int i = 0; i < 100 && !port; ++i) {  // until it listens
         ::usleep(20000);

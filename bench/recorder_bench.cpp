@@ -34,7 +34,7 @@ std::string controller_stream() {
     return s;
 }
 
-class stream_host final : public line::serial_backend {
+class stream_host final : public line::host_line {
 public:
     explicit stream_host(const std::string& bytes) : bytes_(bytes) {}
     void apply_line(const line::line_settings&) override {}
@@ -58,7 +58,7 @@ const std::string& stream() {
     return s;
 }
 
-void take_all(line::serial_backend& host) {
+void take_all(line::host_line& host) {
     line::received_byte b;
     while (host.take_byte(b)) benchmark::DoNotOptimize(b);
 }

@@ -343,7 +343,7 @@ received_byte host_serial::deliver(const parmrk_decoder::event& e) {
     return r;
 }
 
-const link_status* link_status_of(const serial_backend& backend) {
+const link_status* link_status_of(const host_line& backend) {
     if (const auto* device = dynamic_cast<const host_serial*>(&backend)) return &device->status();
     if (const auto* net = dynamic_cast<const net_serial*>(&backend)) return &net->status();
     return nullptr;

@@ -15,7 +15,7 @@
 #include "line/host_serial_identity.h"
 #include "line/link_status.h"
 #include "line/parmrk.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 struct termios;
 
@@ -28,7 +28,7 @@ class host_serial;
 // destroyed; one lost while open is reopened by the same path, paced by clock.
 std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock = {});
 
-class host_serial final : public serial_backend {
+class host_serial final : public host_line {
 public:
     ~host_serial() override;
     host_serial(const host_serial&) = delete;

@@ -23,7 +23,7 @@
 #include "host/loop.h"
 #include "line/line_follower.h"
 #include "line/link_status.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -60,7 +60,7 @@ class mqtt_line;
 std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& reason,
                                           mqtt_line_options options = mqtt_line_options::from_environment());
 
-class mqtt_line final : public serial_backend {
+class mqtt_line final : public host_line {
 public:
     ~mqtt_line() override;
     mqtt_line(const mqtt_line&) = delete;

@@ -20,7 +20,7 @@
 #include "host/loop.h"
 #include "host/refresh.h"
 #include "line/link_status.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "line/telnet.h"
 
 namespace line {
@@ -64,7 +64,7 @@ struct net_options {
 class net_serial;
 std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string& reason, net_options options = {});
 
-class net_serial final : public serial_backend {
+class net_serial final : public host_line {
 public:
     ~net_serial() override;
     net_serial(const net_serial&) = delete;

@@ -22,7 +22,7 @@ std::string no_broker(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<serial_backend> open_line(const std::string& path, std::string& reason, open_options options) {
+std::unique_ptr<host_line> open_line(const std::string& path, std::string& reason, open_options options) {
     switch (kind_of(path)) {
     case line_kind::device: return open_host_device(path, reason);
     case line_kind::network: {

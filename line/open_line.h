@@ -8,7 +8,7 @@
 #include <string>
 
 #include "line/mqtt_line.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -28,7 +28,7 @@ struct open_options {
 // names it and says what to do when it cannot be had. A device is given
 // back, with its settings as they were, when the line is destroyed; one
 // lost while open is reopened by the same path.
-std::unique_ptr<serial_backend> open_line(const std::string& path, std::string& reason, open_options options = {});
+std::unique_ptr<host_line> open_line(const std::string& path, std::string& reason, open_options options = {});
 
 // Whether path is well formed for open_line, without opening anything: a
 // program that starts checks it once, before it retries the open forever.

@@ -199,7 +199,7 @@ namespace {
 
 class recording_backend final : public wrapped_line {
 public:
-    recording_backend(std::unique_ptr<serial_backend> host, int com, std::shared_ptr<recording_file> file,
+    recording_backend(std::unique_ptr<host_line> host, int com, std::shared_ptr<recording_file> file,
                       recording_clock clock)
         : wrapped_line(std::move(host)), com_(com), file_(std::move(file)), clock_(std::move(clock)) {
         note("opened");
@@ -264,7 +264,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, int com,
+std::unique_ptr<host_line> recorded(std::unique_ptr<host_line> host, int com,
                                          std::shared_ptr<recording_file> file, recording_clock clock) {
     if (!host || !file) return host;
     return std::make_unique<recording_backend>(std::move(host), com, std::move(file), std::move(clock));

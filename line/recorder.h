@@ -32,7 +32,7 @@
 
 #include "host/append_file.h"
 #include "host/clock.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -95,7 +95,7 @@ std::chrono::microseconds pause_after(const line_settings& line);
 // Wraps a port's host so that every byte it hands to the UART is recorded.
 // Bytes that follow each other closely form one chunk, written when a pause
 // follows, when it is full, or when the port closes.
-std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, int com,
+std::unique_ptr<host_line> recorded(std::unique_ptr<host_line> host, int com,
                                          std::shared_ptr<recording_file> file,
                                          recording_clock clock = host::steady_wall_now);
 

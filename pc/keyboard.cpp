@@ -74,7 +74,7 @@ int dos::kbhit() {
     keyboard::service();
     const int answer = keyboard::codes().empty() ? 0 : 1;
     const bool caught_up = host::activity() == keyboard::seen_activity;
-    display::publish(caught_up);
+    display::present(caught_up);
     if (answer == 0 && caught_up) keyboard::idle_wait();
     keyboard::seen_activity = host::activity();
     return answer;
@@ -98,7 +98,7 @@ int dos::getch() {
             throw std::logic_error("getch: no key waiting");
         }
         const bool caught_up = host::activity() == keyboard::seen_activity;
-        display::publish(caught_up);
+        display::present(caught_up);
         // While bytes keep coming the machine keeps taking them, as the PC's
         // interrupts would during the wait.
         if (caught_up) keyboard::idle_wait();

@@ -20,7 +20,7 @@ constexpr int modem_poll_bytes = 64;
 
 struct com_port {
     uart8250 uart;
-    std::unique_ptr<line::serial_backend> host;
+    std::unique_ptr<line::host_line> host;
     bool host_reports_modem = false;
     int bytes_since_modem_poll = 0;
     int budget_left = receive_budget;
@@ -118,7 +118,7 @@ uart8250& com_uart(int com) { return m().com[(com - 1) & 3].uart; }
 
 io_bus& board_bus() { return m().bus; }
 
-void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
+void attach_line(int com, std::unique_ptr<line::host_line> backend) {
     com_port* p = port_of(com);
     if (!p) return;
     uart_attach(p->uart, nullptr);
@@ -136,14 +136,14 @@ void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
     sync_irq_line(com - 1);
 }
 
-line::serial_backend* attached_backend(int com) {
+line::host_line* attached_line(int com) {
     com_port* p = port_of(com);
     return p ? p->host.get() : nullptr;
 }
 
 const line::link_status* first_link_status(int& com) {
     for (int n = 1; n <= 4; ++n) {
-        line::serial_backend* host = attached_backend(n);
+        line::host_line* host = attached_line(n);
         if (const line::link_status* status = host != nullptr ? host->link() : nullptr) {
             com = n;
             return status;
@@ -192,7 +192,7 @@ void service_hosts() {
 
 void reset_hardware() {
     auto& mc = m();
-    for (int com = 1; com <= 4; ++com) attach_backend(com, nullptr);
+    for (int com = 1; com <= 4; ++com) attach_line(com, nullptr);
     mc.opener = nullptr;
     for (com_port& p : mc.com) uart_reset(p.uart);
     reset_irq_lines();
@@ -210,10 +210,10 @@ int dos::com_device_open(int portnum) {
     }
     // Already open (a port opened twice): the device stays as it is, since a
     // second open of it would only find it in use by ourselves.
-    if (pc::attached_backend(portnum)) return 0;
+    if (pc::attached_line(portnum)) return 0;
     std::string reason;
     const pc::com_opener& opener = pc::m().opener;
-    std::unique_ptr<line::serial_backend> host = opener ? opener(portnum, reason) : nullptr;
+    std::unique_ptr<line::host_line> host = opener ? opener(portnum, reason) : nullptr;
     // An open that waits (a network port, a broker) gives up at an ending
     // signal: the program ends by it here, not with the open's failure.
     if (!host && host::pending_ending_signal() != 0) pc::act_on_signals();
@@ -222,8 +222,8 @@ int dos::com_device_open(int portnum) {
         host::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
         return -1;
     }
-    pc::attach_backend(portnum, std::move(host));
+    pc::attach_line(portnum, std::move(host));
     return 1;
 }
 
-void dos::com_device_close(int portnum) { pc::attach_backend(portnum, nullptr); }
+void dos::com_device_close(int portnum) { pc::attach_line(portnum, nullptr); }

@@ -16,7 +16,7 @@
 #include "host/reasons.h"
 #include "host/signals.h"
 #include "platform/com_lines.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
 #include "pc/machine.h"
 #include "pc/test_seams.h"
 
@@ -51,7 +51,7 @@ void unwire(terminal_display& display) {
     display.shutdown();
     host::set_resize_hook(nullptr);
     pc::set_com_opener({});
-    for (int com = 1; com <= 4; ++com) pc::attach_backend(com, nullptr);
+    for (int com = 1; com <= 4; ++com) pc::attach_line(com, nullptr);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void unwire(terminal_display& display) {
 int boot(int argc, char** argv, int (*program_main)(int, char**)) {
     // The PC put together: the controller's state, fed by the lines and
     // shown by the display, both of which it outlives.
-    controller site;
+    site_state site;
     terminal_display display(site, argc > 0 ? argv[0] : nullptr);
     // Before the presenter exists, so that it never installs handlers of its own.
     host::install_signal_handlers([&display] { display.notify_resize(); });

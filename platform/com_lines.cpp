@@ -5,7 +5,7 @@
 #include "line/host_serial_reason.h"
 #include "line/open_line.h"
 #include "platform/activity_pane.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
 
 namespace platform {
 namespace {
@@ -53,23 +53,23 @@ namespace {
 
 // A bridge whose run sends nothing is named on the status line after the
 // same silence as the pane's missing status frames.
-std::unique_ptr<line::serial_backend> open_path(const std::string& path, std::string& reason) {
+std::unique_ptr<line::host_line> open_path(const std::string& path, std::string& reason) {
     line::open_options o;
     o.mqtt = line::mqtt_line_options::from_environment();
     o.mqtt->quiet_after = status_frame_silence;
     return line::open_line(path, reason, std::move(o));
 }
 
-void wire(controller* site, pc::com_opener lines) {
+void wire(site_state* site, pc::com_opener lines) {
     line::set_path_hint(where_to_set);
     auto recording = std::make_shared<asked_recording>();
     pc::set_com_opener([site, recording, lines = std::move(lines)](
-                           int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+                           int com, std::string& reason) -> std::unique_ptr<line::host_line> {
         // Asked for and not to be had: no recording is no port, not a silent gap.
         std::shared_ptr<line::recording_file> file;
         if (!recording->get(file, reason)) return nullptr;
         const std::string path = com_device_path(com);
-        std::unique_ptr<line::serial_backend> host = lines ? lines(com, reason) : open_path(path, reason);
+        std::unique_ptr<line::host_line> host = lines ? lines(com, reason) : open_path(path, reason);
         if (!host) return nullptr;
         host = line::recorded(std::move(host), com, std::move(file));
         return site != nullptr ? site->observed(std::move(host), com, path) : std::move(host);
@@ -78,7 +78,7 @@ void wire(controller* site, pc::com_opener lines) {
 
 }  // namespace
 
-void wire_com_ports(controller& site, pc::com_opener lines) { wire(&site, std::move(lines)); }
+void wire_com_ports(site_state& site, pc::com_opener lines) { wire(&site, std::move(lines)); }
 
 void wire_com_ports(pc::com_opener lines) { wire(nullptr, std::move(lines)); }
 

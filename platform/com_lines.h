@@ -8,14 +8,14 @@
 #include <string>
 
 #include "line/recorder.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "pc/machine.h"
 
 namespace platform {
 
 std::string com_device_path(int n);
 
-class controller;
+class site_state;
 
 // The recording VEXMON_RECORD asks for, opened at its first use and kept
 // while the variable names the same file.
@@ -33,7 +33,7 @@ private:
 // Connects the machine's COM ports to the host's lines, each feeding site's
 // model when one is given (it must outlive the lines). Given an opener, that
 // one stands in for the host's lines (tests), recorded all the same.
-void wire_com_ports(controller& site, pc::com_opener lines = {});
+void wire_com_ports(site_state& site, pc::com_opener lines = {});
 void wire_com_ports(pc::com_opener lines = {});
 
 }  // namespace platform

@@ -24,7 +24,7 @@
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "platform/activity_pane.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
 #include "platform/status_line.h"
 #include "term/keys.h"
 #include "term/presenter.h"
@@ -124,18 +124,18 @@ private:
 };
 
 // The status line, made only when the line's status moved: a line made at
-// every publish would cost the decoder's path for nothing. It counts every
+// every presentation would cost the decoder's path for nothing. It counts every
 // byte; redrawn at most a few times a second, it still shows every change
 // within a quarter of a second: a change held back on a line gone quiet
-// leaves a timer to end the wait, and the publish after it shows the change.
+// leaves a timer to end the wait, and the presentation after it shows the change.
 class status_pacer {
 public:
-    explicit status_pacer(const controller& site) : site_(site) {}
+    explicit status_pacer(const site_state& site) : site_(site) {}
     status_pacer(const status_pacer&) = delete;
     status_pacer& operator=(const status_pacer&) = delete;
     ~status_pacer() { host::cancel_timer(timer_); }
 
-    void publish(terminal::presenter& shown) {
+    void present(terminal::presenter& shown) {
         int com = 0;
         const line::link_status* link = pc::first_link_status(com);
         const std::uint64_t generation = link != nullptr ? link->generation : 0;
@@ -144,7 +144,7 @@ public:
         log_failed_ = log_failed;
         const auto now = std::chrono::steady_clock::now();
         if (link == link_ && com == com_ && now - shown_at_ < interval) {
-            // While the refresh ticks, a publish comes at every tick anyway.
+            // While the refresh ticks, a presentation comes at every tick anyway.
             if (timer_ == 0 && !host::refresh::ticking())
                 timer_ = host::add_timer(shown_at_ + interval, [this] { timer_ = 0; });
             return;
@@ -172,7 +172,7 @@ private:
         return (line.size() > room ? line.substr(0, room) : line) + "  " + failure;
     }
 
-    const controller& site_;
+    const site_state& site_;
     // The link status last looked at, and the line made of it.
     const line::link_status* link_ = nullptr;
     int com_ = 0;
@@ -187,14 +187,14 @@ private:
 // terminal's room for it changed, or its own next change (a running timer's
 // second, the silence warning, midnight) has come: a quiet line leaves it,
 // and the program, still.
-class pane_publisher {
+class pane_presenter {
 public:
-    explicit pane_publisher(controller& site) : site_(site) {}
-    pane_publisher(const pane_publisher&) = delete;
-    pane_publisher& operator=(const pane_publisher&) = delete;
-    ~pane_publisher() { host::cancel_timer(timer_); }
+    explicit pane_presenter(site_state& site) : site_(site) {}
+    pane_presenter(const pane_presenter&) = delete;
+    pane_presenter& operator=(const pane_presenter&) = delete;
+    ~pane_presenter() { host::cancel_timer(timer_); }
 
-    void publish(terminal::presenter& shown) {
+    void present(terminal::presenter& shown) {
         const int rows = shown.pane_rows();
         const int cols = shown.pane_cols();
         if (!site_.watching() || rows <= 0) {
@@ -204,7 +204,7 @@ public:
             return;
         }
         // While the refresh ticks, the pane's own next change waits for the
-        // publish of a tick rather than waking the program between two.
+        // presentation of a tick rather than waking the program between two.
         if (next_ && std::chrono::steady_clock::now() >= *next_) due_ = true;
         if (!due_ && next_ && timer_ == 0 && !host::refresh::ticking()) arm();
         const std::uint64_t changes = site_.changes();
@@ -213,7 +213,7 @@ public:
         rows_ = rows;
         cols_ = cols;
         due_ = false;
-        const status::stamp now = controller::now();
+        const status::stamp now = site_state::now();
         const pane_source src{site_.model(), site_.activity(), site_.watched_from()};
         std::vector<std::string> lines = pane_lines(src, now, rows, cols);
         if (lines != lines_) {
@@ -234,7 +234,7 @@ private:
         });
     }
 
-    controller& site_;
+    site_state& site_;
     std::optional<std::chrono::steady_clock::time_point> next_;
     // The pane as last handed over, and what it was made from.
     std::vector<std::string> lines_;
@@ -251,25 +251,25 @@ private:
 // tick comes before the program has taken any of it). A program that never
 // catches up, under a flood, still shows its screen at half the rate. The
 // frame is compared and kept by the presenter alone.
-class frame_publisher {
+class frame_presenter {
 public:
-    void start() { published_ = pc::video().generation() - 1; }
+    void start() { presented_ = pc::video().generation() - 1; }
 
-    void publish(terminal::presenter& shown, bool caught_up) {
-        if (pc::video().generation() == published_ && !owed_) {
+    void present(terminal::presenter& shown, bool caught_up) {
+        if (pc::video().generation() == presented_ && !owed_) {
             shown.update();
             return;
         }
         if (!(caught_up ? host::refresh::may_present() : host::refresh::overdue())) {
-            // A busy program publishes again before it sleeps: the tick is
+            // A busy program presents again before it sleeps: the tick is
             // only needed then.
-            // What else the publish handed over goes with that frame.
+            // What else the presentation handed over goes with that frame.
             owed_ = true;
             if (caught_up) host::refresh::owe();
             return;
         }
         owed_ = false;
-        published_ = pc::video().generation();
+        presented_ = pc::video().generation();
         pc::screen_frame frame;
         pc::video().snapshot(frame);
         // A byte that redraws a lamp with the mark it already had moves the
@@ -278,7 +278,7 @@ public:
     }
 
 private:
-    std::uint64_t published_ = 0;
+    std::uint64_t presented_ = 0;
     bool owed_ = false;
 };
 
@@ -288,7 +288,7 @@ private:
 // console operation, and the parts above, each with its own state.
 class terminal_display::parts final : public pc::display_driver {
 public:
-    parts(controller& site, std::string program) : program_(std::move(program)), status_(site), pane_(site) {}
+    parts(site_state& site, std::string program) : program_(std::move(program)), status_(site), pane_(site) {}
     parts(const parts&) = delete;
     parts& operator=(const parts&) = delete;
     ~parts() override { shutdown(); }
@@ -328,13 +328,13 @@ public:
     bool up() const override { return shown_ != nullptr; }
     bool owns_stdout() const override { return up() && stdout_is_tty_; }
     bool headless() const override { return !input_.open(); }
-    void publish(bool caught_up) override {
+    void present(bool caught_up) override {
         if (!shown_) return;
         // The tick's changes in one update of the terminal.
         shown_->defer();
-        status_.publish(*shown_);
-        pane_.publish(*shown_);
-        frame_.publish(*shown_, caught_up);
+        status_.present(*shown_);
+        pane_.present(*shown_);
+        frame_.present(*shown_, caught_up);
     }
     void beep() override {
         if (shown_) shown_->beep();
@@ -384,8 +384,8 @@ private:
     std::unique_ptr<terminal::presenter> shown_;
     key_input input_;
     status_pacer status_;
-    pane_publisher pane_;
-    frame_publisher frame_;
+    pane_presenter pane_;
+    frame_presenter frame_;
 };
 
 namespace {
@@ -398,12 +398,12 @@ std::string program_of(const char* name) {
 
 }  // namespace
 
-terminal_display::terminal_display(controller& site, const char* program_name)
+terminal_display::terminal_display(site_state& site, const char* program_name)
     : parts_(std::make_unique<parts>(site, program_of(program_name))) {
     parts_->enable();
 }
 
-terminal_display::terminal_display(controller& site, int input_fd)
+terminal_display::terminal_display(site_state& site, int input_fd)
     : parts_(std::make_unique<parts>(site, "vexmon")) {
     parts_->attach_input(input_fd);
 }

@@ -1,6 +1,6 @@
 // The PC's display on the real terminal: the presenter starts at the first
 // console operation (only once boot has made the display; tests never do, so
-// they run headless), frames are published at the keyboard's publish points
+// they run headless), frames are presented at the keyboard's presentation points
 // and presented at the PC's refresh, and terminal input becomes keys as soon
 // as the loop finds it readable.
 #pragma once
@@ -10,16 +10,16 @@
 
 namespace platform {
 
-class controller;
+class site_state;
 
 class terminal_display {
 public:
     // Boot's: installed in the machine, the terminal taken at the first
     // console operation; site feeds the status line and the pane.
-    terminal_display(controller& site, const char* program_name);
+    terminal_display(site_state& site, const char* program_name);
     // Tests, which never have a presenter: keys come from fd as from the
     // terminal.
-    terminal_display(controller& site, int input_fd);
+    terminal_display(site_state& site, int input_fd);
     // Shuts down, and takes the display out of the machine.
     ~terminal_display();
     terminal_display(const terminal_display&) = delete;

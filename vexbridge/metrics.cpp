@@ -16,7 +16,7 @@
 #include "host/loop.h"
 #include "line/address.h"
 #include "status/lamps.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 namespace vexbridge {
 namespace {

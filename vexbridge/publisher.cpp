@@ -9,7 +9,7 @@
 
 #include "host/loop.h"
 #include "status/lamps.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 namespace vexbridge {
 

@@ -27,7 +27,7 @@
 #include "mqtt/host_hooks.h"
 #include "mqtt/mqtt_client.h"
 #include "status/activity.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 #include "vexbridge/payloads.h"
 

@@ -20,7 +20,7 @@
 #include "status/activity.h"
 #include "status/event_file.h"
 #include "status/event_log.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 #include <systemd/sd-daemon.h>
 

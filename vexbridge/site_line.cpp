@@ -10,7 +10,7 @@ namespace {
 // The line as before, each byte it hands on shown to the tap first.
 class tapped final : public line::wrapped_line {
 public:
-    tapped(std::unique_ptr<line::serial_backend> inner, std::function<void(std::uint8_t)> tap)
+    tapped(std::unique_ptr<line::host_line> inner, std::function<void(std::uint8_t)> tap)
         : wrapped_line(std::move(inner)), tap_(std::move(tap)) {}
     bool take_byte(line::received_byte& out) override {
         if (!inner().take_byte(out)) return false;
@@ -40,7 +40,7 @@ void site_line::start() { try_open(); }
 
 void site_line::try_open() {
     std::string reason;
-    std::unique_ptr<line::serial_backend> inner = line::open_line(path_, reason, site_line_options());
+    std::unique_ptr<line::host_line> inner = line::open_line(path_, reason, site_line_options());
     if (!inner) {
         // Said once per reason: a line away for a week must not fill the journal.
         if (last_failure_.empty()) model_.line_lost(status::line_now());
@@ -72,7 +72,7 @@ void site_line::try_open() {
         say_(path_ + " is open");
     }
     if (tap_) inner = std::make_unique<tapped>(std::move(inner), tap_);
-    feed_ = std::make_unique<status::line_feed>(std::move(inner), model_);
+    feed_ = std::make_unique<status::model_tap>(std::move(inner), model_);
 }
 
 bool site_line::up() const {

@@ -13,7 +13,7 @@
 
 #include "line/link_status.h"
 #include "line/open_line.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 
 namespace vexbridge {
@@ -55,7 +55,7 @@ private:
     status::model& model_;
     say_fn say_;
     std::function<void(std::uint8_t)> tap_;
-    std::unique_ptr<status::line_feed> feed_;
+    std::unique_ptr<status::model_tap> feed_;
     std::string last_failure_;
     std::chrono::steady_clock::time_point retry_at_{};
     std::uint64_t late_opens_ = 0;

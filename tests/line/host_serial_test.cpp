@@ -164,7 +164,7 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
 
 TEST_F(pty_line, link_status_is_found_from_the_backend_alone) {
     std::string reason;
-    std::unique_ptr<line::serial_backend> dev = line::open_line(path_, reason);
+    std::unique_ptr<line::host_line> dev = line::open_line(path_, reason);
     ASSERT_NE(dev, nullptr) << reason;
     const line::link_status* st = line::link_status_of(*dev);
     ASSERT_NE(st, nullptr);

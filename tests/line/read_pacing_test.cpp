@@ -43,7 +43,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 namespace refresh = host::refresh;
 
-bytes drain(line::serial_backend& l) {
+bytes drain(line::host_line& l) {
     bytes got;
     line::received_byte r;
     while (l.take_byte(r)) got.push_back(r.value);
@@ -52,7 +52,7 @@ bytes drain(line::serial_backend& l) {
 
 // One end the test writes, the line's descriptor, and the line.
 struct rig {
-    std::unique_ptr<line::serial_backend> line;
+    std::unique_ptr<line::host_line> line;
     int line_fd = -1;  // as the line has it
     std::function<void(const bytes&)> send;
     std::function<int()> queued;  // bytes waiting for the line in the kernel

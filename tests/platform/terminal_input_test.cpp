@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/loop.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
 #include "platform/display.h"
 #include "pc/dos.h"
 #include "pc/test_seams.h"
@@ -30,7 +30,7 @@ protected:
         if (fds[1] >= 0) ::close(fds[1]);
     }
     int fds[2] = {-1, -1};
-    platform::controller site;
+    platform::site_state site;
     std::unique_ptr<platform::terminal_display> shown;
 };
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "status/activity.h"
 #include "status/event_file.h"
 #include "status/event_log.h"
@@ -18,12 +18,12 @@ namespace platform {
 
 // One per program, made by boot and handed to what feeds it (the COM lines)
 // and what shows it (the display).
-class controller {
+class site_state {
 public:
-    controller();
-    ~controller();
-    controller(const controller&) = delete;
-    controller& operator=(const controller&) = delete;
+    site_state();
+    ~site_state();
+    site_state(const site_state&) = delete;
+    site_state& operator=(const site_state&) = delete;
 
     // The event log VEXMON_EVENTS names, with the lamps VEXMON_EVENTS_SKIP
     // leaves out; true when none is asked for, false with the reason when the
@@ -32,7 +32,7 @@ public:
 
     // The line of COM n as before, each byte it hands the UART also fed to
     // the model; path names it in the log's first line.
-    std::unique_ptr<line::serial_backend> observed(std::unique_ptr<line::serial_backend> inner, int com,
+    std::unique_ptr<line::host_line> observed(std::unique_ptr<line::host_line> inner, int com,
                                                    std::string path);
 
     status::model& model() { return model_; }

@@ -16,9 +16,9 @@ namespace status {
 // and a recording of the same run agree, and the steady clock.
 stamp line_now();
 
-class line_feed final : public line::wrapped_line {
+class model_tap final : public line::wrapped_line {
 public:
-    line_feed(std::unique_ptr<line::serial_backend> inner, model& m) : wrapped_line(std::move(inner)), model_(m) {}
+    model_tap(std::unique_ptr<line::host_line> inner, model& m) : wrapped_line(std::move(inner)), model_(m) {}
 
     bool take_byte(line::received_byte& out) override;
 

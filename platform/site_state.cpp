@@ -1,4 +1,4 @@
-#include "platform/controller.h"
+#include "platform/site_state.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <optional>
 #include <system_error>
 
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 namespace platform {
 
-controller::controller() {
+site_state::site_state() {
     model_.attach(activity_);
     model_.attach(changes_);
 }
@@ -32,15 +32,15 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-controller::~controller() {
+site_state::~site_state() {
     if (log_) model_.detach(*log_);
     model_.detach(activity_);
     model_.detach(changes_);
 }
 
-status::stamp controller::now() { return status::line_now(); }
+status::stamp site_state::now() { return status::line_now(); }
 
-bool controller::open_events(std::string& reason) {
+bool site_state::open_events(std::string& reason) {
     const char* path = std::getenv("VEXMON_EVENTS");
     if (path == nullptr || *path == '\0') return true;
     // The log's lines inside a recording would spoil both.
@@ -67,7 +67,7 @@ bool controller::open_events(std::string& reason) {
     return true;
 }
 
-std::unique_ptr<line::serial_backend> controller::observed(std::unique_ptr<line::serial_backend> inner, int com,
+std::unique_ptr<line::host_line> site_state::observed(std::unique_ptr<line::host_line> inner, int com,
                                                            std::string path) {
     if (!inner) return inner;
     if (!changes_.up_since) changes_.up_since = now();
@@ -75,14 +75,14 @@ std::unique_ptr<line::serial_backend> controller::observed(std::unique_ptr<line:
         started_ = true;
         log_->start(now(), "vexmon " VEXMON_VERSION, "COM" + std::to_string(com) + " " + path);
     }
-    return std::make_unique<status::line_feed>(std::move(inner), model_);
+    return std::make_unique<status::model_tap>(std::move(inner), model_);
 }
 
-bool controller::log_failed() const { return file_ && file_->failed(); }
+bool site_state::log_failed() const { return file_ && file_->failed(); }
 
-std::string controller::log_failure() const { return log_failed() ? file_->failure_text() : std::string(); }
+std::string site_state::log_failure() const { return log_failed() ? file_->failure_text() : std::string(); }
 
-void controller::stop(int exit_status) {
+void site_state::stop(int exit_status) {
     if (log_ && started_) log_->stop(now(), exit_status);
 }
 

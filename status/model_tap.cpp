@@ -1,4 +1,4 @@
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 #include "host/clock.h"
 #include "line/link_status.h"
@@ -10,7 +10,7 @@ stamp line_now() {
             std::chrono::steady_clock::now()};
 }
 
-bool line_feed::take_byte(line::received_byte& out) {
+bool model_tap::take_byte(line::received_byte& out) {
     const bool took = inner().take_byte(out);
     follow_link();
     if (!took) return false;
@@ -19,7 +19,7 @@ bool line_feed::take_byte(line::received_byte& out) {
     return true;
 }
 
-void line_feed::follow_link() {
+void model_tap::follow_link() {
     const line::link_status* link = inner().link();
     if (link == nullptr || link->generation == generation_) return;
     generation_ = link->generation;
