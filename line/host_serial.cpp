@@ -65,6 +65,11 @@ host_serial::~host_serial() {
 // Takes the freshly opened fd for the port; when that fails, fd is closed
 // with its settings as they were.
 bool host_serial::attach(int fd, std::string& reason) {
+    // What waits now came before the open: stale, and dropped below. What
+    // the other end sends from here on is the controller's, and is kept: a
+    // controller that speaks the moment its line is opened loses nothing.
+    int stale = -1;
+    if (::ioctl(fd, FIONREAD, &stale) != 0) stale = -1;
     auto saved = std::make_unique<termios>();
     if (::tcgetattr(fd, saved.get()) != 0) {
         reason = open_failure_reason(path_, open_step::settings, errno);
@@ -94,8 +99,16 @@ bool host_serial::attach(int fd, std::string& reason) {
         give_back();
         return false;
     }
-    // Nothing is received before the UART is programmed.
-    ::tcflush(fd, TCIFLUSH);
+    if (stale < 0) {
+        ::tcflush(fd, TCIFLUSH);
+    } else {
+        std::uint8_t sink[256];
+        while (stale > 0) {
+            const ssize_t n = ::read(fd, sink, std::min<std::size_t>(sizeof sink, static_cast<std::size_t>(stale)));
+            if (n <= 0) break;
+            stale -= static_cast<int>(n);
+        }
+    }
 
     int lines = 0;
     modem_lines_ = ::ioctl(fd, TIOCMGET, &lines) == 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/loop.h"
@@ -183,6 +184,37 @@ TEST_F(pty_line, bytes_waiting_before_the_open_are_discarded) {
     ASSERT_NE(dev, nullptr);
     send({'n', 'e', 'w'});
     EXPECT_EQ(values_of(take(*dev, 4)), (bytes{'n', 'e', 'w'}));
+}
+
+// A controller may speak the moment its line is opened, before the open has
+// made its settings: that is no stale byte, and none of it is lost.
+TEST(host_serial_open, bytes_sent_as_soon_as_the_line_is_opened_are_kept) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << std::strerror(errno);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string path = ::ptsname(master);
+        // The master hangs up until someone opens the slave: then it answers at once.
+        std::thread controller([master] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) break;
+                if (std::chrono::steady_clock::now() > until) return;
+            }
+            const char hello[] = "[0123]";
+            ASSERT_EQ(::write(master, hello, 6), 6);
+        });
+        std::string reason;
+        auto dev = line::open_host_device(path, reason);
+        controller.join();
+        ASSERT_NE(dev, nullptr) << reason;
+        EXPECT_EQ(values_of(take(*dev, 6)), (bytes{'[', '0', '1', '2', '3', ']'}));
+        dev.reset();
+        ::close(master);
+    }
 }
 
 TEST_F(pty_line, open_makes_the_line_raw_without_flow_control) {
