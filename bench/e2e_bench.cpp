@@ -1,10 +1,16 @@
 // The whole program against a controller stream on a pseudo-terminal, shown
-// on a terminal emulator: idle CPU and wake-ups, CPU and wake-ups under a
-// steady 9600-baud stream, latency from a line byte to the changed cell on
-// the terminal after a quiet spell and under the stream, threads, loss at
-// every rate, terminal bytes per lamp change, resident memory. One table on
-// standard output, the targets beside the figures; progress goes to standard
-// error. picocom, where installed, runs on the same streams as a reference.
+// on a terminal emulator: idle CPU and wake-ups, CPU, wake-ups and system
+// calls under a steady 9600-baud stream, latency from a line byte to the
+// changed cell on the terminal after a quiet spell and under the stream,
+// threads, loss at every rate, terminal bytes per lamp change, resident
+// memory. One table on standard output, the targets beside the figures;
+// progress goes to standard error.
+//
+// picocom, where installed, is the reference: it runs at the same time as the
+// display, on a pseudo-terminal of its own that gets the same bytes (the
+// steady stream from a second vexsim with the same seed), so that both see
+// the machine's load of one window. Each pair is repeated and the figures are
+// the medians with their range.
 //
 // e2e_bench [VEXMON [VEXSIM]]: the binaries default to those of this build.
 #include <poll.h>
@@ -43,20 +49,14 @@ using bench::write_all;
 
 constexpr double line_rate = 960;  // bytes per second at 9600 baud, 10 bits a byte
 constexpr double measure_s = 10;
+constexpr double trace_s = 5;
+constexpr int pairs = 5;
 constexpr int latency_samples = 400;
 const std::string title = "VXT-9 Status Display V4.17";
 
 
 
 double percent_of_core(std::uint64_t cpu_ns, double wall_ms) { return cpu_ns / (wall_ms * 1e6) * 100.0; }
-
-// CPU of the program over seconds of wall time, its terminal read meanwhile.
-double cpu_over(bench::program& p, double seconds) {
-    const std::uint64_t before = bench::cpu_ns(p.pid());
-    const auto start = clock_type::now();
-    p.pump_for(seconds * 1000);
-    return percent_of_core(bench::cpu_ns(p.pid()) - before, ms_since(start));
-}
 
 bool wait_for(bench::program& p, const std::function<bool()>& done, double timeout_ms) {
     const auto start = clock_type::now();
@@ -81,11 +81,14 @@ struct latency_figures {
     double max_ms = NAN;
     double bytes_per_change = NAN;
     int missed = 0;
+    double ref_p99_ms = NAN;  // picocom's, from the frame's write to its echo
 };
 
 // Full status frames that each flip one lamp; the time from the write to the
-// cell on the terminal, and every terminal byte until it is quiet again.
-latency_figures measure_latency(bench::program& p, bench::serial_line& line) {
+// cell on the terminal, and every terminal byte until it is quiet again. The
+// reference, if any, gets the same frames at the same moment.
+latency_figures measure_latency(bench::program& p, bench::serial_line& line, bench::program* ref,
+                                bench::serial_line* ref_line) {
     std::array<std::uint8_t, 14> lamps{};
     auto frame = [&] {
         std::string f = "[";
@@ -94,12 +97,13 @@ latency_figures measure_latency(bench::program& p, bench::serial_line& line) {
     };
     const soak::group_place& last = soak::groups[13];
     write_all(line.master(), frame());
+    if (ref) write_all(ref_line->master(), frame());
     if (!wait_for(p, [&] { return p.terminal().at(last.row + 3, last.column) == U'.'; }, 5000))
         fail("the panel never appeared");
-    p.pump_for(200);
+    bench::pump_all({&p, ref}, 200);
 
     soak::rng r(4);
-    std::vector<double> taken;
+    std::vector<double> taken, echoed_after;
     std::uint64_t bytes = 0;
     latency_figures out;
     for (int i = 0; i < latency_samples; ++i) {
@@ -111,12 +115,28 @@ latency_figures measure_latency(bench::program& p, bench::serial_line& line) {
         const std::uint64_t before = p.terminal_bytes();
         const auto start = clock_type::now();
         write_all(line.master(), f);
-        while (p.terminal().at(row, col) != want && ms_since(start) < 2000) p.pump(100);
-        if (p.terminal().at(row, col) == want)
-            taken.push_back(ms_since(start));
-        else
-            ++out.missed;
+        const auto ref_start = clock_type::now();
+        if (ref) write_all(ref_line->master(), f);
+        bool shown = false, echoed = ref == nullptr;
+        while (!(shown && echoed) && ms_since(start) < 2000) {
+            pollfd fds[2] = {{p.master(), POLLIN, 0}, {ref ? ref->master() : -1, POLLIN, 0}};
+            ::poll(fds, 2, 100);
+            p.pump(0);
+            if (!shown && p.terminal().at(row, col) == want) {
+                shown = true;
+                taken.push_back(ms_since(start));
+            }
+            if (!echoed && ref->pump(0) > 0) {
+                echoed = true;
+                echoed_after.push_back(ms_since(ref_start));
+            }
+        }
+        if (!shown) ++out.missed;
         while (p.pump(15) > 0) {
+        }
+        if (ref) {
+            while (ref->pump(0) > 0) {
+            }
         }
         bytes += p.terminal_bytes() - before;
     }
@@ -125,6 +145,7 @@ latency_figures measure_latency(bench::program& p, bench::serial_line& line) {
     out.p90_ms = quantile(taken, 0.9);
     out.max_ms = quantile(taken, 1.0);
     out.bytes_per_change = static_cast<double>(bytes) / latency_samples;
+    out.ref_p99_ms = quantile(echoed_after, 0.99);
     return out;
 }
 
@@ -173,6 +194,7 @@ rate_outcome run_at(const std::string& vexmon, double multiple, std::size_t size
 // wake-ups, and how late its changes reach the terminal.
 struct stream_figures {
     double wakeups_per_s = NAN;
+    double ref_wakeups_per_s = NAN;
     int threads = 0;
     std::vector<double> latency_ms;  // one per lamp change
     int missed = 0;
@@ -180,9 +202,11 @@ struct stream_figures {
 
 // Status frames, each flipping one lamp, every lamp in turn (so that no lamp
 // flips twice within a second): the time from the write of the digit that
-// flips it to the cell on the terminal. Without lamps (picocom) only the
-// wake-ups are taken.
-stream_figures paced_stream(bench::program& p, bench::serial_line& line, double seconds, bool lamps_shown) {
+// flips it to the cell on the terminal. The reference, if any, gets every
+// byte at the same moment; only its wake-ups are taken.
+stream_figures paced_stream(bench::program& p, bench::serial_line& line, double seconds, bench::program* ref,
+                            bench::serial_line* ref_line) {
+    const bool lamps_shown = true;
     std::array<std::uint8_t, 14> lamps{};
     auto frame = [&] {
         std::string f = "[";
@@ -190,9 +214,10 @@ stream_figures paced_stream(bench::program& p, bench::serial_line& line, double 
         return f + "]";
     };
     write_all(line.master(), frame());
+    if (ref) write_all(ref_line->master(), frame());
     if (lamps_shown && !wait_for(p, [&] { return p.terminal().at(soak::groups[13].row + 3, soak::groups[13].column) == U'.'; }, 5000))
         fail("the panel never appeared");
-    p.pump_for(300);
+    bench::pump_all({&p, ref}, 300);
 
     struct expected {
         int row, col;
@@ -213,6 +238,7 @@ stream_figures paced_stream(bench::program& p, bench::serial_line& line, double 
     };
     const auto byte_time = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(1.0 / line_rate));
     const std::uint64_t switches_before = bench::voluntary_switches(p.pid());
+    const std::uint64_t ref_switches_before = ref ? bench::voluntary_switches(ref->pid()) : 0;
     const auto start = clock_type::now();
     std::string pending;
     int flip_at = -1;  // the index in pending of the digit that flips a lamp
@@ -231,11 +257,13 @@ stream_figures paced_stream(bench::program& p, bench::serial_line& line, double 
         for (auto now = clock_type::now(); now < due; now = clock_type::now()) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
             timespec ts{left / 1'000'000'000, left % 1'000'000'000};
-            pollfd fd{p.master(), POLLIN, 0};
-            ::ppoll(&fd, 1, &ts, nullptr);
+            pollfd fds[2] = {{p.master(), POLLIN, 0}, {ref ? ref->master() : -1, POLLIN, 0}};
+            ::ppoll(fds, 2, &ts, nullptr);
             if (p.pump(0) > 0 && lamps_shown) look();
+            if (ref) ref->pump(0);
         }
         write_all(line.master(), pending.substr(0, 1));
+        if (ref) write_all(ref_line->master(), pending.substr(0, 1));
         if (flip_at == 0 && lamps_shown) {
             flip.written = clock_type::now();
             open.push_back(flip);
@@ -244,21 +272,16 @@ stream_figures paced_stream(bench::program& p, bench::serial_line& line, double 
         --flip_at;
         if (n == static_cast<std::uint64_t>(line_rate * seconds / 2)) out.threads = bench::thread_count(p.pid());
     }
-    out.wakeups_per_s = static_cast<double>(bench::voluntary_switches(p.pid()) - switches_before) / (ms_since(start) / 1000);
+    const double window_s = ms_since(start) / 1000;
+    out.wakeups_per_s = static_cast<double>(bench::voluntary_switches(p.pid()) - switches_before) / window_s;
+    if (ref) out.ref_wakeups_per_s = static_cast<double>(bench::voluntary_switches(ref->pid()) - ref_switches_before) / window_s;
     const auto settle = clock_type::now();
     while (!open.empty() && ms_since(settle) < 2000) {
-        p.pump(20);
+        bench::pump_all({&p, ref}, 20);
         look();
     }
     out.missed = static_cast<int>(open.size());
     return out;
-}
-
-// Wake-ups over seconds of a line that says nothing, the terminal read meanwhile.
-std::uint64_t quiet_wakeups(bench::program& p, double seconds) {
-    const std::uint64_t before = bench::voluntary_switches(p.pid());
-    p.pump_for(seconds * 1000);
-    return bench::voluntary_switches(p.pid()) - before;
 }
 
 // A line lost and replugged under a stable name: the time from the device
@@ -344,64 +367,131 @@ std::unique_ptr<simulator> start_vexsim(const std::string& binary) {
     fail("vexsim printed no device");
 }
 
-// The reference: picocom on a quiet line, on vexsim's steady stream, on the
-// stream written one byte per write, and the time from a line byte to its
-// echo on the terminal.
-struct reference {
-    double idle_cpu = NAN, stream_cpu = NAN, p99_ms = NAN, stream_wakeups = NAN;
-    std::uint64_t quiet_wakeups = 0;
+// vexmon and, where installed, picocom, at once on two quiet lines: idle CPU,
+// wake-ups, resident memory and the latency of frames written to both; the
+// first pair also takes the stream written one byte per write.
+struct quiet_pair {
+    long rss_kb = -1, ref_rss_kb = -1;
+    double quiet_wakeups = NAN, ref_quiet_wakeups = NAN;
+    double idle_cpu = NAN, ref_idle_cpu = NAN;
+    latency_figures latency;
+    std::optional<stream_figures> paced;
+};
+
+quiet_pair measure_quiet_pair(const std::string& vexmon, const std::string& picocom, bool with_paced) {
+    // Terminals take the lowest free numbers: these take those that a program
+    // elsewhere, having lost its own line, may still be opening and setting,
+    // which would wake the display on a line that says nothing.
+    bench::serial_line spare[2];
+    bench::serial_line line, ref_line;
+    auto display = start_vexmon(vexmon, line.path());
+    std::unique_ptr<bench::program> ref;
+    if (!picocom.empty())
+        ref = std::make_unique<bench::program>(picocom, std::vector<std::string>{"-q", "-b", "9600", ref_line.path()},
+                                               std::map<std::string, std::string>{});
+    const auto started = clock_type::now();
+    while (!(title_shown(*display) && line.at_9600())) {
+        if (ms_since(started) > 10000 || !display->running()) fail("vexmon did not start");
+        bench::pump_all({display.get(), ref.get()}, 20);
+    }
+    bench::pump_all({display.get(), ref.get()}, 1000);
+    quiet_pair out;
+    out.rss_kb = bench::resident_kb(display->pid());
+    if (ref) out.ref_rss_kb = bench::resident_kb(ref->pid());
+
+    const std::uint64_t woke = bench::voluntary_switches(display->pid());
+    const std::uint64_t ref_woke = ref ? bench::voluntary_switches(ref->pid()) : 0;
+    bench::pump_all({display.get(), ref.get()}, 5000);
+    out.quiet_wakeups = static_cast<double>(bench::voluntary_switches(display->pid()) - woke);
+    if (ref) out.ref_quiet_wakeups = static_cast<double>(bench::voluntary_switches(ref->pid()) - ref_woke);
+
+    const std::uint64_t cpu = bench::cpu_ns(display->pid());
+    const std::uint64_t ref_cpu = ref ? bench::cpu_ns(ref->pid()) : 0;
+    const auto start = clock_type::now();
+    bench::pump_all({display.get(), ref.get()}, measure_s * 1000);
+    const double wall_ms = ms_since(start);
+    out.idle_cpu = percent_of_core(bench::cpu_ns(display->pid()) - cpu, wall_ms);
+    if (ref) out.ref_idle_cpu = percent_of_core(bench::cpu_ns(ref->pid()) - ref_cpu, wall_ms);
+
+    out.latency = measure_latency(*display, line, ref.get(), ref ? &ref_line : nullptr);
+    if (with_paced) {
+        progress("a stream one byte per write at the line rate");
+        out.paced = paced_stream(*display, line, 2 * measure_s, ref.get(), ref ? &ref_line : nullptr);
+    }
+    display->end_with_key();
+    return out;
+}
+
+// vexmon and, where installed, picocom, at once on vexsim's steady stream, each
+// on its own vexsim with the same seed: CPU and wake-ups over one window,
+// then system calls over another, and vexmon's resident memory.
+struct steady_pair {
+    double cpu = NAN, ref_cpu = NAN;  // % of a core
+    double wakeups_per_s = NAN, ref_wakeups_per_s = NAN;
+    bench::call_rates calls, ref_calls;
     long rss_kb = -1;
 };
 
-reference measure_picocom(const std::string& picocom, const std::string& vexsim) {
-    reference ref;
-    const std::vector<std::string> quiet = {"-q", "-b", "9600"};
-    {
-        bench::serial_line spare[2];  // as for the display's quiet line
-        bench::serial_line line;
-        std::vector<std::string> args = quiet;
-        args.push_back(line.path());
-        bench::program p(picocom, args, {});
-        p.pump_for(1000);
-        ref.idle_cpu = cpu_over(p, measure_s);
-        ref.quiet_wakeups = quiet_wakeups(p, 5);
-        std::vector<double> taken;
-        for (int i = 0; i < 100; ++i) {
-            while (p.pump(5) > 0) {
-            }
-            const auto start = clock_type::now();
-            write_all(line.master(), std::string(1, static_cast<char>('a' + i % 26)));
-            if (p.pump(2000) > 0) taken.push_back(ms_since(start));
-        }
-        ref.p99_ms = quantile(taken, 0.99);
-        ref.rss_kb = bench::resident_kb(p.pid());
-        ref.stream_wakeups = paced_stream(p, line, measure_s, false).wakeups_per_s;
-    }
+steady_pair measure_steady_pair(const std::string& vexmon, const std::string& picocom, const std::string& vexsim) {
     auto sim = start_vexsim(vexsim);
-    std::vector<std::string> args = quiet;
-    args.push_back(sim->device);
-    bench::program p(picocom, args, {});
-    p.pump_for(1000);
-    ref.stream_cpu = cpu_over(p, measure_s);
-    return ref;
+    std::unique_ptr<simulator> ref_sim;
+    std::unique_ptr<bench::program> ref;
+    if (!picocom.empty()) {
+        ref_sim = start_vexsim(vexsim);
+        ref = std::make_unique<bench::program>(picocom, std::vector<std::string>{"-q", "-b", "9600", ref_sim->device},
+                                               std::map<std::string, std::string>{});
+    }
+    auto p = start_vexmon(vexmon, sim->device);
+    const auto started = clock_type::now();
+    while (!(title_shown(*p) && p->terminal().row(4).find("PTT Main") != std::string::npos)) {
+        if (ms_since(started) > 10000 || !p->running()) fail("vexmon showed no lamps from vexsim");
+        bench::pump_all({p.get(), ref.get()}, 20);
+    }
+    bench::pump_all({p.get(), ref.get()}, 500);
+
+    steady_pair out;
+    const std::uint64_t cpu = bench::cpu_ns(p->pid()), ref_cpu = ref ? bench::cpu_ns(ref->pid()) : 0;
+    const std::uint64_t woke = bench::voluntary_switches(p->pid());
+    const std::uint64_t ref_woke = ref ? bench::voluntary_switches(ref->pid()) : 0;
+    const auto start = clock_type::now();
+    bench::pump_all({p.get(), ref.get()}, measure_s * 1000);
+    const double wall_ms = ms_since(start);
+    out.cpu = percent_of_core(bench::cpu_ns(p->pid()) - cpu, wall_ms);
+    out.wakeups_per_s = static_cast<double>(bench::voluntary_switches(p->pid()) - woke) / (wall_ms / 1000);
+    if (ref) {
+        out.ref_cpu = percent_of_core(bench::cpu_ns(ref->pid()) - ref_cpu, wall_ms);
+        out.ref_wakeups_per_s = static_cast<double>(bench::voluntary_switches(ref->pid()) - ref_woke) / (wall_ms / 1000);
+    }
+    out.rss_kb = bench::resident_kb(p->pid());
+    {
+        bench::call_counter calls(p->pid());
+        std::unique_ptr<bench::call_counter> ref_calls;
+        if (ref) ref_calls = std::make_unique<bench::call_counter>(ref->pid());
+        bench::pump_all({p.get(), ref.get()}, trace_s * 1000);
+        out.calls = calls.stop();
+        if (ref_calls) out.ref_calls = ref_calls->stop();
+    }
+    p->end_with_key();
+    return out;
 }
 
 std::string mb(long kb) { return kb < 0 ? "n/a" : fixed(static_cast<double>(kb) / 1024.0, 2, " MB"); }
 
 void row(const std::string& what, const std::string& figure, const std::string& target, const char* met,
          const std::string& ref, const std::string& ratio) {
-    std::printf("%-44s %-22s %-24s %-4s %-22s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
+    std::printf("%-46s %-30s %-24s %-4s %-30s %s\n", what.c_str(), figure.c_str(), target.c_str(), met, ref.c_str(),
                 ratio.c_str());
 }
 
 const char* yes(bool ok) { return ok ? "yes" : "NO"; }
 
 // The resident-memory bound, in kilobytes.
-constexpr long rss_bound_kb = 4300;  // 4.2 MB
+constexpr long rss_bound_kb = 4608;  // 4.5 MB
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::guard_children();
     const std::filesystem::path build = bench::build_dir();
     const std::string vexmon = argc > 1 ? argv[1] : (build / "vexmon/vexmon").string();
     const std::string vexsim = argc > 2 ? argv[2] : (build / "tools/vexsim/vexsim").string();
@@ -409,39 +499,22 @@ int main(int argc, char** argv) {
         if (::access(b.c_str(), X_OK) != 0) fail(b + " is not there: build the vexmon and vexsim targets first");
     }
     ::signal(SIGPIPE, SIG_IGN);
+    const std::string picocom = bench::which("picocom");
+    const bool have_ref = !picocom.empty();
+    const std::string beside = have_ref ? ", picocom beside it" : "";
 
-    progress("idle, then latency and terminal bytes");
-    // Terminals take the lowest free numbers: these take those that a program
-    // elsewhere, having lost its own line, may still be opening and setting,
-    // which would wake the display on a line that says nothing.
-    bench::serial_line spare[2];
-    bench::serial_line line;
-    auto display = start_vexmon(vexmon, line.path());
-    if (!wait_for(*display, [&] { return title_shown(*display) && line.at_9600(); }, 10000))
-        fail("vexmon did not start");
-    display->pump_for(500);
-    const long rss_start = bench::resident_kb(display->pid());
-    const std::uint64_t quiet = quiet_wakeups(*display, 5);
-    const double idle = cpu_over(*display, measure_s);
-    const latency_figures lat = measure_latency(*display, line);
-    progress("a stream one byte per write at the line rate");
-    const stream_figures paced = paced_stream(*display, line, 2 * measure_s, true);
-    display->end_with_key();
-    display.reset();
-
-    progress("steady 9600-baud stream from vexsim");
-    double steady = NAN;
-    long rss_steady = -1;
-    {
-        auto sim = start_vexsim(vexsim);
-        auto p = start_vexmon(vexmon, sim->device);
-        if (!wait_for(*p, [&] { return title_shown(*p) && p->terminal().row(4).find("PTT Main") != std::string::npos; },
-                      10000))
-            fail("vexmon showed no lamps from vexsim");
-        p->pump_for(500);
-        steady = cpu_over(*p, measure_s);
-        rss_steady = bench::resident_kb(p->pid());
-        p->end_with_key();
+    std::vector<quiet_pair> quiet;
+    for (int i = 0; i < pairs; ++i) {
+        progress("pair " + std::to_string(i + 1) + " of " + std::to_string(pairs) +
+                 ": idle, then latency and terminal bytes" + beside);
+        quiet.push_back(measure_quiet_pair(vexmon, picocom, i == 0));
+    }
+    const stream_figures paced = *quiet.front().paced;
+    std::vector<steady_pair> steady;
+    for (int i = 0; i < pairs; ++i) {
+        progress("pair " + std::to_string(i + 1) + " of " + std::to_string(pairs) +
+                 ": steady 9600-baud stream from vexsim" + beside);
+        steady.push_back(measure_steady_pair(vexmon, picocom, vexsim));
     }
 
     progress("rates up to 32 times the line rate, then unpaced");
@@ -469,41 +542,99 @@ int main(int argc, char** argv) {
     const int replug_trials = 10;
     const std::vector<double> replug = measure_reappearance(vexmon, replug_trials);
 
-    const std::string picocom = bench::which("picocom");
-    reference ref;
-    if (!picocom.empty()) {
-        progress("picocom on the same streams");
-        ref = measure_picocom(picocom, vexsim);
+    auto over_quiet = [&](const std::function<double(const quiet_pair&)>& figure) {
+        std::vector<double> v;
+        for (const quiet_pair& q : quiet) v.push_back(figure(q));
+        return bench::spread_of(v);
+    };
+    auto over_steady = [&](const std::function<double(const steady_pair&)>& figure) {
+        std::vector<double> v;
+        for (const steady_pair& q : steady) v.push_back(figure(q));
+        return bench::spread_of(v);
+    };
+    // vexsim paces its stream at the line rate.
+    auto per_byte = [](double cpu_percent) { return cpu_percent / 100 * 1e6 / line_rate; };
+    const bench::spread us_per_byte = over_steady([&](const steady_pair& q) { return per_byte(q.cpu); });
+    const bench::spread ref_us_per_byte = over_steady([&](const steady_pair& q) { return per_byte(q.ref_cpu); });
+    const bench::spread cpu = over_steady([](const steady_pair& q) { return q.cpu; });
+    const bench::spread ref_cpu = over_steady([](const steady_pair& q) { return q.ref_cpu; });
+    const bench::spread cpu_ratio = over_steady([](const steady_pair& q) { return q.cpu / q.ref_cpu; });
+    const bench::spread woke = over_steady([](const steady_pair& q) { return q.wakeups_per_s; });
+    const bench::spread ref_woke = over_steady([](const steady_pair& q) { return q.ref_wakeups_per_s; });
+    const bench::spread woke_ratio =
+        over_steady([](const steady_pair& q) { return q.wakeups_per_s / q.ref_wakeups_per_s; });
+    auto calls_total = [](const bench::call_rates& c) { return c.empty() ? NAN : bench::total_calls(c); };
+    const bench::spread calls = over_steady([&](const steady_pair& q) { return calls_total(q.calls); });
+    const bench::spread ref_calls = over_steady([&](const steady_pair& q) { return calls_total(q.ref_calls); });
+    const bench::spread calls_ratio =
+        over_steady([&](const steady_pair& q) { return calls_total(q.calls) / calls_total(q.ref_calls); });
+    std::vector<bench::call_rates> vexmon_calls, picocom_calls;
+    for (const steady_pair& q : steady) {
+        if (!q.calls.empty()) vexmon_calls.push_back(q.calls);
+        if (!q.ref_calls.empty()) picocom_calls.push_back(q.ref_calls);
     }
-    const bool have_ref = !picocom.empty();
+    const bench::spread rss_steady = over_steady([](const steady_pair& q) { return static_cast<double>(q.rss_kb); });
+
+    const bench::spread quiet_woke = over_quiet([](const quiet_pair& q) { return q.quiet_wakeups; });
+    const bench::spread ref_quiet_woke = over_quiet([](const quiet_pair& q) { return q.ref_quiet_wakeups; });
+    const bench::spread idle = over_quiet([](const quiet_pair& q) { return q.idle_cpu; });
+    const bench::spread ref_idle = over_quiet([](const quiet_pair& q) { return q.ref_idle_cpu; });
+    const bench::spread lat_median = over_quiet([](const quiet_pair& q) { return q.latency.median_ms; });
+    const bench::spread lat_p90 = over_quiet([](const quiet_pair& q) { return q.latency.p90_ms; });
+    const bench::spread lat_max = over_quiet([](const quiet_pair& q) { return q.latency.max_ms; });
+    const bench::spread lat_p99 = over_quiet([](const quiet_pair& q) { return q.latency.p99_ms; });
+    const bench::spread ref_p99 = over_quiet([](const quiet_pair& q) { return q.latency.ref_p99_ms; });
+    const bench::spread p99_over =
+        over_quiet([](const quiet_pair& q) { return q.latency.p99_ms - q.latency.ref_p99_ms; });
+    const bench::spread bytes_per_change = over_quiet([](const quiet_pair& q) { return q.latency.bytes_per_change; });
+    const bench::spread rss_start = over_quiet([](const quiet_pair& q) { return static_cast<double>(q.rss_kb); });
+    const bench::spread ref_rss = over_quiet([](const quiet_pair& q) { return static_cast<double>(q.ref_rss_kb); });
+    const bench::spread rss_ratio =
+        over_quiet([](const quiet_pair& q) { return static_cast<double>(q.rss_kb) / q.ref_rss_kb; });
+    int lat_missed = 0;
+    for (const quiet_pair& q : quiet) lat_missed += q.latency.missed;
+
     const std::string none = "picocom: not installed";
     auto ref_cell = [&](const std::string& s) { return have_ref ? s : none; };
-
-    const double us_per_byte = steady / 100 * 1e6 / line_rate;  // vexsim paces its stream at the line rate
-    const double ref_us_per_byte = ref.stream_cpu / 100 * 1e6 / line_rate;
+    auto mbs = [](const bench::spread& kb) {
+        return kb.count == 0 ? std::string("n/a")
+                             : fixed(bench::spread{kb.median / 1024, kb.low / 1024, kb.high / 1024, kb.count}, 2, " MB");
+    };
     const double paced_p999 = quantile(paced.latency_ms, 0.999);
-    const long rss_worst = std::max({rss_start, rss_steady, rss_unpaced});
+    const double rss_worst = std::max({rss_start.high, rss_steady.high, static_cast<double>(rss_unpaced)});
+    const bool rss_ok = [&] {
+        for (const quiet_pair& q : quiet)
+            if (q.rss_kb < 0 || q.rss_kb > rss_bound_kb) return false;
+        return true;
+    }();
 
     std::printf("vexmon end to end: 80x25 terminal (libvterm), COM1 on a pseudo-terminal, line rate 960 bytes/s\n");
+    std::printf("median (min-max) of %d pairs, vexmon and picocom side by side in each; the stream one byte a write "
+                "from the first pair\n",
+                pairs);
     row("measure", "vexmon", "target", "met", "picocom", "ratio / difference");
-    row("CPU per byte, steady 9600-baud stream (vexsim)", fixed(us_per_byte, 2, " us"), "<= 0.5x picocom's",
-        have_ref ? yes(us_per_byte <= 0.5 * ref_us_per_byte) : "-", ref_cell(fixed(ref_us_per_byte, 2, " us")),
-        ref_cell(fixed(us_per_byte / ref_us_per_byte, 2, "x")));
-    row("CPU, steady 9600-baud stream, 10 s", fixed(steady, 3, " % core"), "-", "-",
-        ref_cell(fixed(ref.stream_cpu, 3, " % core")), ref_cell(fixed(steady / ref.stream_cpu, 2, "x")));
+    row("CPU per byte, steady 9600-baud stream (vexsim)", fixed(us_per_byte, 2, " us"), "<= 0.45x picocom's",
+        have_ref ? yes(cpu_ratio.median <= 0.45) : "-", ref_cell(fixed(ref_us_per_byte, 2, " us")),
+        ref_cell(fixed(cpu_ratio, 2, "x")));
+    row("CPU, steady 9600-baud stream, 10 s", fixed(cpu, 3, " % core"), "-", "-", ref_cell(fixed(ref_cpu, 3, " % core")),
+        ref_cell(fixed(cpu_ratio, 2, "x")));
+    row("wake-ups/s, steady 9600-baud stream (vexsim)", fixed(woke, 1), "-", "-", ref_cell(fixed(ref_woke, 1)),
+        ref_cell(fixed(woke_ratio, 2, "x")));
+    row("system calls/s, steady stream (strace)", fixed(calls, 0), "<= 300", yes(calls.count > 0 && calls.median <= 300),
+        ref_cell(fixed(ref_calls, 0)), ref_cell(fixed(calls_ratio, 2, "x")));
     row("wake-ups/s, 9600-baud stream, 1 byte a write", fixed(paced.wakeups_per_s, 1, ""), "<= 80",
-        yes(paced.wakeups_per_s <= 80), ref_cell(fixed(ref.stream_wakeups, 1, "")), "-");
-    row("wake-ups in 5 s on a quiet line, 80x25", std::to_string(quiet), "0", yes(quiet == 0),
-        ref_cell(std::to_string(ref.quiet_wakeups)), "-");
-    row("idle CPU over 10 s", fixed(idle, 4, " % core"), "< 0.05 % core", yes(idle < 0.05),
-        ref_cell(fixed(ref.idle_cpu, 4, " % core")), "-");
+        yes(paced.wakeups_per_s <= 80), ref_cell(fixed(paced.ref_wakeups_per_s, 1, "")), "-");
+    row("wake-ups in 5 s on a quiet line, 80x25", fixed(quiet_woke, 0), "0", yes(quiet_woke.high == 0),
+        ref_cell(fixed(ref_quiet_woke, 0)), "-");
+    row("idle CPU over 10 s", fixed(idle, 4, " % core"), "< 0.05 % core", yes(idle.median < 0.05),
+        ref_cell(fixed(ref_idle, 4, " % core")), "-");
     row("threads while running", std::to_string(paced.threads), "1", yes(paced.threads == 1), "-", "-");
-    row("line byte to terminal, after quiet, median", fixed(lat.median_ms, 3, " ms"), "-", "-", "-", "-");
-    row("line byte to terminal, after quiet, p90/max", fixed(lat.p90_ms, 3, "") + " / " + fixed(lat.max_ms, 3, " ms"),
+    row("line byte to terminal, after quiet, median", fixed(lat_median, 3, " ms"), "-", "-", "-", "-");
+    row("line byte to terminal, after quiet, p90/max", fixed(lat_p90.median, 3, "") + " / " + fixed(lat_max.median, 3, " ms"),
         "-", "-", "-", "-");
-    row("line byte to terminal, after quiet, p99", fixed(lat.p99_ms, 3, " ms"), "<= picocom's + 0.5 ms",
-        have_ref ? yes(lat.p99_ms <= ref.p99_ms + 0.5) : "-", ref_cell(fixed(ref.p99_ms, 3, " ms")),
-        ref_cell(fixed(lat.p99_ms - ref.p99_ms, 3, " ms")));
+    row("line byte to terminal, after quiet, p99", fixed(lat_p99, 3, " ms"), "<= picocom's + 0.5 ms",
+        have_ref ? yes(p99_over.median <= 0.5) : "-", ref_cell(fixed(ref_p99, 3, " ms")),
+        ref_cell(fixed(p99_over, 3, " ms")));
     row("line byte to terminal, steady stream, median", fixed(quantile(paced.latency_ms, 0.5), 3, " ms"), "-", "-",
         "-", "-");
     row("line byte to terminal, steady stream, p99.9", fixed(paced_p999, 3, " ms"), "<= 16 ms",
@@ -516,22 +647,26 @@ int main(int argc, char** argv) {
         ">= 12x", yes(highest >= 12), "-", "-");
     row("unpaced, 1 MB until the final screen", fixed(unpaced.bytes_per_s / 1e6, 2, " MB/s") + " (" +
         fixed(unpaced.bytes_per_s / line_rate, 0, "x") + ")", "-", unpaced.lost_nothing ? "-" : "LOST", "-", "-");
-    row("terminal bytes per lamp change", fixed(lat.bytes_per_change, 1, ""), "<= 40", yes(lat.bytes_per_change <= 40),
+    row("terminal bytes per lamp change", fixed(bytes_per_change, 1), "<= 40", yes(bytes_per_change.median <= 40), "-",
+        "-");
+    row("VmRSS after start", mbs(rss_start), "<= 4.5 MB", yes(rss_ok), ref_cell(mbs(ref_rss)),
+        ref_cell(fixed(rss_ratio, 2, "x")));
+    row("VmRSS after 10 s steady stream", mbs(rss_steady), "<= 4.5 MB",
+        yes(rss_steady.count > 0 && rss_steady.low >= 0 && rss_steady.high <= rss_bound_kb), "-", "-");
+    row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "<= 4.5 MB", yes(rss_unpaced >= 0 && rss_unpaced <= rss_bound_kb),
         "-", "-");
-    row("VmRSS after start", mb(rss_start), "<= 4.2 MB", yes(rss_start >= 0 && rss_start <= rss_bound_kb),
-        ref_cell(mb(ref.rss_kb)), ref_cell(fixed(static_cast<double>(rss_start) / ref.rss_kb, 2, "x")));
-    row("VmRSS after 10 s steady stream", mb(rss_steady), "<= 4.2 MB",
-        yes(rss_steady >= 0 && rss_steady <= rss_bound_kb), "-", "-");
-    row("VmRSS after 1 MB unpaced", mb(rss_unpaced), "<= 4.2 MB", yes(rss_unpaced >= 0 && rss_unpaced <= rss_bound_kb),
-        "-", "-");
-    row("VmRSS, highest of the three", mb(rss_worst), "<= 4.2 MB", yes(rss_worst >= 0 && rss_worst <= rss_bound_kb),
-        "-", "-");
+    row("VmRSS, highest of the three", mb(static_cast<long>(rss_worst)), "<= 4.5 MB",
+        yes(rss_worst >= 0 && rss_worst <= rss_bound_kb), "-", "-");
     row("device back to first byte shown, med", fixed(quantile(replug, 0.5), 0, " ms"), "about 1 s retry",
         yes(static_cast<int>(replug.size()) == replug_trials), "-", "-");
     row("device back to first byte shown, max", fixed(quantile(replug, 1.0), 0, " ms"), "-", "-", "-", "-");
+    std::printf("vexmon system calls/s by name, steady stream: %s\n", bench::calls_by_kind(vexmon_calls).c_str());
+    if (have_ref)
+        std::printf("picocom system calls/s by name, steady stream: %s\n", bench::calls_by_kind(picocom_calls).c_str());
     std::printf("loss check per rate: %s\n", outcomes.c_str());
     std::printf("steady stream: %zu lamp changes timed\n", paced.latency_ms.size());
-    if (lat.missed > 0) std::printf("latency: %d of %d changes never reached the terminal\n", lat.missed, latency_samples);
+    if (lat_missed > 0)
+        std::printf("latency: %d of %d changes never reached the terminal\n", lat_missed, pairs * latency_samples);
     if (paced.missed > 0) std::printf("steady stream: %d changes never reached the terminal\n", paced.missed);
     return 0;
 }

@@ -4,10 +4,12 @@
 // time and resident memory.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,8 +25,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +43,69 @@ using clock_type = std::chrono::steady_clock;
 // Messages to standard error, named after the benchmark program.
 inline void progress(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+}
+
+// Ends every child of this process: the programs measured, their
+// simulators, brokers and tracers. Only system calls, so that a fatal signal's
+// handler may run it too.
+inline void end_children() {
+    const pid_t self = ::getpid();
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    char entries[8192];
+    for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < n;) {
+            struct entry {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const entry*>(entries + at);
+            at += e->reclen;
+            pid_t pid = 0;
+            const char* c = e->name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0) continue;
+            char path[64] = "/proc/";
+            std::size_t len = 6;
+            for (const char* d = e->name; *d != '\0'; ++d) path[len++] = *d;
+            std::memcpy(path + len, "/stat", 6);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+            ::close(fd);
+            if (got <= 0) continue;
+            stat[got] = '\0';
+            // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+            const char* close = nullptr;
+            for (const char* d = stat; *d != '\0'; ++d)
+                if (*d == ')') close = d;
+            if (close == nullptr || close[1] == '\0' || close[2] == '\0') continue;
+            pid_t ppid = 0;
+            for (c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+            if (ppid == self) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ::close(dir);
+}
+
+// No child outlives the benchmark, however it ends: at exit, on a failure,
+// and on an interrupt or termination.
+inline void guard_children() {
+    std::atexit(end_children);
+    struct sigaction sa{};
+    sa.sa_handler = [](int sig) {
+        end_children();
+        ::_exit(128 + sig);
+    };
+    ::sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 [[noreturn]] inline void fail(const std::string& why) {
@@ -333,6 +401,168 @@ inline int thread_count(pid_t pid) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
         ++n;
     return n;
+}
+
+// Takes every program's terminal output for ms (null entries skipped), so
+// that none of them stalls on a full terminal while another is measured.
+inline void pump_all(std::initializer_list<program*> programs, double ms) {
+    const auto start = clock_type::now();
+    for (double left = ms; left > 0; left = ms - ms_since(start)) {
+        std::vector<pollfd> fds;
+        for (program* p : programs)
+            if (p != nullptr) fds.push_back({p->master(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), static_cast<int>(left) + 1);
+        for (program* p : programs)
+            if (p != nullptr) p->pump(0);
+    }
+}
+
+// A median and the range it comes from, over the repeated pairs.
+struct spread {
+    double median = NAN, low = NAN, high = NAN;
+    std::size_t count = 0;
+};
+
+inline spread spread_of(const std::vector<double>& v) {
+    std::vector<double> finite;
+    for (double x : v)
+        if (std::isfinite(x)) finite.push_back(x);
+    spread s;
+    s.count = finite.size();
+    if (finite.empty()) return s;
+    std::sort(finite.begin(), finite.end());
+    const std::size_t n = finite.size();
+    s.median = n % 2 == 1 ? finite[n / 2] : (finite[n / 2 - 1] + finite[n / 2]) / 2;
+    s.low = finite.front();
+    s.high = finite.back();
+    return s;
+}
+
+// "median (low-high)".
+inline std::string fixed(const spread& s, int digits, const char* unit = "") {
+    if (s.count == 0) return "n/a";
+    return fixed(s.median, digits, unit) + " (" + fixed(s.low, digits) + "-" + fixed(s.high, digits) + ")";
+}
+
+// System calls per second by name over a window, as strace counts them.
+using call_rates = std::map<std::string, double>;
+
+inline double total_calls(const call_rates& r) {
+    double t = 0;
+    for (const auto& [name, rate] : r) t += rate;
+    return t;
+}
+
+// strace counting one process's system calls (every thread); the counts are
+// taken when it is stopped. Tracing slows the process, so no CPU figure is
+// taken while one runs.
+class call_counter {
+public:
+    explicit call_counter(pid_t pid) {
+        char dir[] = "/tmp/vexmon-bench-strace-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        const std::string strace = "/usr/bin/strace";
+        if (::access(strace.c_str(), X_OK) != 0) return;
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) return;
+        const std::string out = dir_ + "/counts", target = std::to_string(pid);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(err[1], 2);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execl(strace.c_str(), strace.c_str(), "-c", "-f", "-o", out.c_str(), "-p", target.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        // The window opens once strace says it holds the process.
+        std::string said;
+        const auto start = clock_type::now();
+        while (said.find("attached") == std::string::npos && ms_since(start) < 5000) {
+            pollfd p{err[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(err[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(err[0]);
+        attached_ = said.find("attached") != std::string::npos;
+        start_ = clock_type::now();
+    }
+    ~call_counter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    call_counter(const call_counter&) = delete;
+    call_counter& operator=(const call_counter&) = delete;
+
+    bool tracing() const { return pid_ > 0 && attached_; }
+
+    // Ends the window: calls per second by name; empty when strace could not
+    // trace.
+    call_rates stop() {
+        call_rates rates;
+        if (pid_ <= 0) return rates;
+        const double seconds = ms_since(start_) / 1000;
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        if (!attached_) return rates;
+        // "% time  seconds  usecs/call  calls  [errors]  syscall", between
+        // two dashed lines.
+        std::ifstream in(dir_ + "/counts");
+        std::string line;
+        int dashes = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("------", 0) == 0) {
+                ++dashes;
+                continue;
+            }
+            if (dashes != 1) continue;
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() < 5) continue;
+            rates[f.back()] += std::stod(f[3]) / seconds;
+        }
+        return rates;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool attached_ = false;
+    clock_type::time_point start_;
+};
+
+// The calls by name, most frequent first: "read 120, write 60, ...".
+inline std::string calls_by_kind(const std::vector<call_rates>& windows) {
+    std::map<std::string, std::vector<double>> by_name;
+    for (const call_rates& w : windows)
+        for (const auto& [name, rate] : w) by_name[name];
+    for (const call_rates& w : windows) {
+        for (auto& [name, rates] : by_name) {
+            const auto it = w.find(name);
+            rates.push_back(it == w.end() ? 0.0 : it->second);
+        }
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, rates] : by_name) order.emplace_back(spread_of(rates).median, name);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out;
+    for (const auto& [median, name] : order) {
+        if (median < 0.05) continue;
+        out += (out.empty() ? "" : ", ") + name + " " + fixed(spread_of(by_name[name]), 1);
+    }
+    return out.empty() ? "n/a (strace could not trace)" : out;
 }
 
 // VmRSS in kilobytes, -1 when unknown.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "line/open_line.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/support/free_port.h"
@@ -39,7 +40,7 @@ using clock_type = std::chrono::steady_clock;
 
 // One byte in at the far end, then the idle wait and take_byte until it is
 // out; false when it never came.
-bool round_trip(line::serial_backend& port, int far_end, double& micros) {
+bool round_trip(line::host_line& port, int far_end, double& micros) {
     const std::uint8_t b = 'x';
     const auto start = clock_type::now();
     if (::write(far_end, &b, 1) != 1) return false;
@@ -61,7 +62,7 @@ void report(benchmark::State& state, std::vector<double>& samples) {
     state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
-void measure(benchmark::State& state, line::serial_backend& port, int far_end) {
+void measure(benchmark::State& state, line::host_line& port, int far_end) {
     std::vector<double> samples;
     for (auto _ : state) {
         double us = 0;
@@ -93,7 +94,7 @@ struct pty {
 void BM_LocalPty(benchmark::State& state) {
     pty line;
     std::string reason;
-    auto port = line::open_host_serial(line.path, reason);
+    auto port = line::open_line(line.path, reason);
     if (!port) return state.SkipWithError(reason.c_str());
     measure(state, *port, line.master);
 }
@@ -108,7 +109,7 @@ void BM_LoopbackTcp(benchmark::State& state) {
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::string reason;
-    auto port = line::open_host_serial("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
+    auto port = line::open_line("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), reason);
     const int conn = ::accept(listener, nullptr, nullptr);
     if (port) measure(state, *port, conn);
     else state.SkipWithError(reason.c_str());
@@ -140,11 +141,11 @@ void BM_Ser2net(benchmark::State& state, bool rfc2217, bool chardelay) {
         std::filesystem::remove_all(dir);
         return state.SkipWithError("ser2net cannot be started (scripts/setup.sh --test installs it)");
     }
-    std::unique_ptr<line::serial_backend> port;
+    std::unique_ptr<line::host_line> port;
     std::string reason;
     for (int i = 0; i < 100 && !port; ++i) {  // until it listens
         ::usleep(20000);
-        port = line::open_host_serial((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
+        port = line::open_line((rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(tcp_port),
                                     reason);
     }
     if (port) {

@@ -34,7 +34,7 @@ std::string controller_stream() {
     return s;
 }
 
-class stream_host final : public line::serial_backend {
+class stream_host final : public line::host_line {
 public:
     explicit stream_host(const std::string& bytes) : bytes_(bytes) {}
     void apply_line(const line::line_settings&) override {}
@@ -58,7 +58,7 @@ const std::string& stream() {
     return s;
 }
 
-void take_all(line::serial_backend& host) {
+void take_all(line::host_line& host) {
     line::received_byte b;
     while (host.take_byte(b)) benchmark::DoNotOptimize(b);
 }
@@ -96,7 +96,7 @@ void take_recorded(benchmark::State& state, bool paced) {
             break;
         }
         line::recording::time_point now{};
-        line::recording_clock clock = line::recording_now;
+        line::recording_clock clock = host::steady_wall_now;
         if (paced) clock = [&now] { return now; };
         auto host = line::recorded(std::make_unique<stream_host>(stream()), 1, file, clock);
         state.ResumeTiming();

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pc::test::reset();
     dos::closeall_set = 0;
     line_under_test l;
-    pc::set_com_opener([&l](int n, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+    pc::set_com_opener([&l](int n, std::string& reason) -> std::unique_ptr<line::host_line> {
         if (n != com) {
             reason = "only COM1 here";
             return nullptr;

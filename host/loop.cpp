@@ -35,6 +35,9 @@ struct registration {
     std::uint32_t serial = 0;
     std::uint32_t events = 0;  // 0: disarmed
     bool in_kernel = false;
+    // EPOLLONESHOT: the kernel has reported it once and disabled it, until
+    // one EPOLL_CTL_MOD arms it again.
+    bool fired = false;
     // epoll would not take it: what every wait reports instead while armed.
     bool refused = false;
     std::uint32_t refused_events = 0;
@@ -131,6 +134,7 @@ void sync(loop_state& s, int fd, registration& r) {
     if (r.events == 0) {
         if (r.in_kernel) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
         r.in_kernel = false;
+        r.fired = false;
         r.refused = false;
         return;
     }
@@ -142,7 +146,10 @@ void sync(loop_state& s, int fd, registration& r) {
     ev.events = r.events;
     ev.data.u64 = key_of(fd, r.serial);
     if (r.in_kernel) {
-        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+            r.fired = false;
+            return;
+        }
         // Closed behind our back, its number perhaps taken by another file:
         // whatever the old one still has in flight is stale.
         r.in_kernel = false;
@@ -152,6 +159,7 @@ void sync(loop_state& s, int fd, registration& r) {
     if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ||
         (errno == EEXIST && ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0)) {
         r.in_kernel = true;
+        r.fired = false;
         r.refused = false;
         return;
     }
@@ -193,6 +201,7 @@ int wait_for_events(int epfd, epoll_event* ready, int max, std::int64_t ns) {
 bool deliver(loop_state& s, int fd, std::uint32_t serial, std::uint32_t events) {
     auto it = s.fds.find(fd);
     if (it == s.fds.end() || it->second.serial != serial || it->second.events == 0) return false;
+    if ((it->second.events & EPOLLONESHOT) != 0 && it->second.in_kernel) it->second.fired = true;
     // Only what is still asked for: a callback earlier in this dispatch may
     // have changed the events.
     const std::uint32_t bits = events & (it->second.events | EPOLLERR | EPOLLHUP);
@@ -264,8 +273,17 @@ void set_events(int fd, std::uint32_t events) {
     auto& s = state();
     auto it = s.fds.find(fd);
     if (it == s.fds.end()) return;
-    it->second.events = events;
-    sync(s, fd, it->second);
+    registration& r = it->second;
+    // A one-shot registration armed as asked already costs no system call.
+    if ((events & EPOLLONESHOT) != 0 && events == r.events && r.in_kernel && !r.fired) return;
+    r.events = events;
+    sync(s, fd, r);
+}
+
+bool armed(int fd) {
+    const auto& s = state();
+    auto it = s.fds.find(fd);
+    return it != s.fds.end() && it->second.events != 0 && !it->second.fired;
 }
 
 void unwatch_fd(int fd) {

@@ -24,6 +24,12 @@ void watch_fd(int fd, std::uint32_t events, ready_fn on_ready);
 // 0 disarms without forgetting: nothing at all is reported, not even a
 // hang-up, until the events are set again.
 void set_events(int fd, std::uint32_t events);
+// With EPOLLONESHOT among the events, a report disables the descriptor in the
+// kernel (no hang-up is reported either) until set_events arms it again with
+// one EPOLL_CTL_MOD; setting the events it is armed with already costs nothing.
+// Whether fd would be reported now: watched with events, and not a one-shot
+// that has been reported since it was last armed.
+bool armed(int fd);
 void unwatch_fd(int fd);
 
 using timer_id = std::uint64_t;  // 0 = none

@@ -1,5 +1,7 @@
 #include "host/refresh.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <vector>
 #include <utility>
@@ -20,6 +22,8 @@ struct refresh_state {
     std::vector<std::pair<waiter_id, std::function<void()>>> waiters;  // in the order they came
     waiter_id next_waiter = 1;
 };
+
+pacing lines_paced = pacing::with_display;
 
 refresh_state& state() {
     static refresh_state s;
@@ -102,13 +106,14 @@ void cancel(waiter_id id) {
 void reset() {
     auto& s = state();
     if (s.timer != 0) cancel_timer(s.timer);
+    lines_paced = pacing::with_display;
     const waiter_id next = s.next_waiter;  // a stale id must not cancel a new wait
     s = refresh_state{};
     s.next_waiter = next;
 }
 
-bool hold::until_next_tick() {
-    if (!ticking()) return false;
+bool hold::until_next_tick(bool start_one) {
+    if (!ticking() && !start_one) return false;
     held_ = true;
     wait_ = at_next_tick([this] {
         wait_ = 0;
@@ -121,6 +126,91 @@ void hold::release() {
     cancel(wait_);
     wait_ = 0;
     held_ = false;
+}
+
+void pace_lines(pacing p) { lines_paced = p; }
+pacing line_pacing() { return lines_paced; }
+
+void read_pacer::attach(int fd, event_fn on_event) {
+    detach();
+    fd_ = fd;
+    on_event_ = std::move(on_event);
+    input_armed_ = true;
+    empty_ = full_ = waited_ = false;
+    watch_fd(fd_, EPOLLONESHOT | EPOLLIN | (output_ ? EPOLLOUT : 0u), [this](std::uint32_t ev) { on_ready(ev); });
+}
+
+void read_pacer::detach() {
+    hold_.release();
+    stop_watching();
+    output_ = false;
+}
+
+void read_pacer::stop_watching() {
+    if (fd_ >= 0) unwatch_fd(fd_);
+    fd_ = -1;
+    input_armed_ = false;
+    empty_ = false;
+}
+
+// Only hang-ups and errors while neither is asked: a one-shot that reports
+// one once, then nothing.
+void read_pacer::arm(bool input) {
+    if (fd_ < 0) return;
+    input_armed_ = input_armed_ || input;
+    set_events(fd_, EPOLLONESHOT | (input_armed_ ? EPOLLIN : 0u) | (output_ ? EPOLLOUT : 0u));
+}
+
+void read_pacer::want_output(bool on) {
+    if (on == output_) return;
+    output_ = on;
+    arm(false);
+}
+
+void read_pacer::on_ready(std::uint32_t events) {
+    // Disabled by the kernel, input too. Woken for something else, the line
+    // is as empty as it was, and armed again as it was; woken for input, it
+    // is left for the program's read.
+    const bool keep_input = input_armed_ && (events & EPOLLIN) == 0;
+    input_armed_ = false;
+    if (!keep_input) empty_ = false;
+    if (on_event_) on_event_(events);
+    if (fd_ >= 0 && (output_ || keep_input)) {
+        input_armed_ = keep_input;
+        arm(false);
+    }
+}
+
+bool read_pacer::may_read() const { return !hold_.held() && !(empty_ && input_armed_); }
+
+void read_pacer::after_read(std::size_t got, std::size_t room) {
+    const bool waited = waited_;
+    waited_ = false;
+    full_ = got > 0 && got == room;
+    if (got == 0) {
+        // Quiet: its next byte ends the wait at once.
+        empty_ = true;
+        arm(true);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = lines_paced == pacing::with_display ? ticking() : waited || now - last_bytes_ < busy_within;
+    last_bytes_ = now;
+    if (full_) return;  // more may wait: read again when asked
+    if (busy && hold_.until_next_tick(lines_paced == pacing::always)) {
+        waited_ = true;
+        return;
+    }
+    empty_ = true;
+    arm(true);
+}
+
+void read_pacer::used_up() {
+    if (!full_) return;
+    full_ = false;
+    // The program reads again when it asks; while nothing paces it, what
+    // is left must end a wait on its own. A paced program drains its lines.
+    if (lines_paced == pacing::with_display && !ticking() && !hold_.held()) arm(true);
 }
 
 }  // namespace host::refresh

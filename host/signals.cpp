@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "host/crash_restore.h"
 #include "host/loop.h"
@@ -17,7 +18,7 @@ volatile std::sig_atomic_t suspend_wanted = 0;
 volatile std::sig_atomic_t continued = 0;
 volatile std::sig_atomic_t resized = 0;
 int wake_pipe[2] = {-1, -1};
-resize_hook resize = nullptr;
+resize_hook resize;
 
 // What each crash signal did before ours, to die the way it would have.
 struct sigaction before_crash[NSIG];
@@ -91,8 +92,10 @@ bool ignored(int sig) {
 
 }  // namespace
 
+void set_resize_hook(resize_hook resize_notice) { resize = std::move(resize_notice); }
+
 void install_signal_handlers(resize_hook resize_notice) {
-    resize = resize_notice;
+    resize = std::move(resize_notice);
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // Watched again at every install: the loop may have been reset since.
     if (wake_pipe[0] >= 0) watch_fd(wake_pipe[0], POLLIN, drain_pipe);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 
 namespace host {
 
@@ -17,9 +18,11 @@ inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
 
 // The display's resize notice: runs on the loop's thread, in the wait that
 // a SIGWINCH ended (never in the handler).
-using resize_hook = void (*)();
+using resize_hook = std::function<void()>;
 
 void install_signal_handlers(resize_hook on_resize);
+// Only the hook changed (nullptr: none), e.g. before what it refers to goes.
+void set_resize_hook(resize_hook on_resize);
 
 // A signal that ends the program as if it had arrived (the terminal hung up).
 void note_ending_signal(int sig);

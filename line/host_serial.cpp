@@ -36,11 +36,6 @@ std::optional<std::uint64_t> overrun_count(int fd) {
 
 }  // namespace
 
-std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason) {
-    if (is_net_path(path)) return open_net_serial(path, reason);
-    return open_host_device(path, reason);
-}
-
 std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock) {
     int fd = host_serial::open_path(path);
     if (fd < 0) {
@@ -70,6 +65,11 @@ host_serial::~host_serial() {
 // Takes the freshly opened fd for the port; when that fails, fd is closed
 // with its settings as they were.
 bool host_serial::attach(int fd, std::string& reason) {
+    // What waits now came before the open: stale, and dropped below. What
+    // the other end sends from here on is the controller's, and is kept: a
+    // controller that speaks the moment its line is opened loses nothing.
+    int stale = -1;
+    if (::ioctl(fd, FIONREAD, &stale) != 0) stale = -1;
     auto saved = std::make_unique<termios>();
     if (::tcgetattr(fd, saved.get()) != 0) {
         reason = open_failure_reason(path_, open_step::settings, errno);
@@ -99,8 +99,16 @@ bool host_serial::attach(int fd, std::string& reason) {
         give_back();
         return false;
     }
-    // Nothing is received before the UART is programmed.
-    ::tcflush(fd, TCIFLUSH);
+    if (stale < 0) {
+        ::tcflush(fd, TCIFLUSH);
+    } else {
+        std::uint8_t sink[256];
+        while (stale > 0) {
+            const ssize_t n = ::read(fd, sink, std::min<std::size_t>(sizeof sink, static_cast<std::size_t>(stale)));
+            if (n <= 0) break;
+            stale -= static_cast<int>(n);
+        }
+    }
 
     int lines = 0;
     modem_lines_ = ::ioctl(fd, TIOCMGET, &lines) == 0;
@@ -124,15 +132,13 @@ bool host_serial::attach(int fd, std::string& reason) {
     // Nothing buffered, and the device not known to be empty: the first
     // take_byte reads.
     pos_ = len_ = chunk;
-    watch(true);
+    pacer_.attach(fd, [this](std::uint32_t revents) { on_ready(revents); });
     return true;
 }
 
 void host_serial::give_back() {
     if (fd_ < 0) return;
-    hold_.release();
-    host::unwatch_fd(fd_);
-    watching_input_ = false;
+    pacer_.detach();
     // Fails harmlessly on a device that has hung up.
     ::tcsetattr(fd_, TCSANOW, saved_.get());
     if (saved_custom_rate_) set_custom_rate(fd_, *saved_custom_rate_);
@@ -230,13 +236,7 @@ bool host_serial::take_byte(received_byte& out) {
         while (pos_ < len_) {
             if (auto e = decoder_.feed(buf_[pos_++])) {
                 out = deliver(*e);
-                // The next byte that arrives wakes the machine, whether or
-                // not the program asks again first. (After a short read the
-                // watch is already on, or off because input came since.)
-                // While the display refreshes, the next tick reads anyway.
-                if (pos_ == len_ && len_ == chunk && fd_ >= 0 && !watching_input_ && !hold_.held() &&
-                    !host::refresh::ticking())
-                    watch(true);
+                if (pos_ == len_) pacer_.used_up();
                 return true;
             }
         }
@@ -251,11 +251,9 @@ bool host_serial::refill() {
         decoder_.reset();
         if (!reopen_when_due()) return false;
     }
-    if (hold_.held()) return false;
-    // A read that came back short emptied the device; until poll reports
-    // input (on_ready then stops watching for it) another read would only
-    // come back empty, and the program asks at every interrupt point.
-    if (len_ < chunk && watching_input_) return false;
+    // Held for the tick, or emptied with nothing come since: the program
+    // asks at every interrupt point, and a read would come back empty.
+    if (!pacer_.may_read()) return false;
     ssize_t n = ::read(fd_, buf_, chunk);
     if (n > 0) {
         pos_ = 0;
@@ -263,18 +261,17 @@ bool host_serial::refill() {
         read_at_ = clock_.wall();
         date_read(len_);
         note_overruns();
-        if (len_ < chunk && !watching_input_) settle();
+        pacer_.after_read(len_, chunk);
         return true;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
         mark_lost();
         return false;
     }
-    // Drained (a 0 here is no proof of a hang-up: poll tells that): the line
-    // is quiet, and its next byte wakes the machine.
+    // Drained (a 0 here is no proof of a hang-up: poll tells that).
     pos_ = len_ = 0;
     emptied_at_ = clock_.monotonic();
-    if (!watching_input_) watch(true);
+    pacer_.after_read(0, chunk);
     return false;
 }
 
@@ -314,13 +311,6 @@ std::optional<std::chrono::steady_clock::time_point> host_serial::arrived() cons
     return std::min(first_arrived_ + byte_time_ * static_cast<std::int64_t>(at), last_arrived_);
 }
 
-// Emptied by a read that brought something: while the display refreshes,
-// the line is busy, and what comes next waits in the kernel until the next
-// tick instead of waking the loop at every byte.
-void host_serial::settle() {
-    if (!hold_.until_next_tick()) watch(true);
-}
-
 void host_serial::note_overruns() {
     if (!counts_overruns_) return;
     std::optional<std::uint64_t> count = overrun_count(fd_);
@@ -329,24 +319,13 @@ void host_serial::note_overruns() {
     overruns_seen_ = *count;
 }
 
-void host_serial::watch(bool for_input) {
-    watching_input_ = for_input;
-    host::watch_fd(fd_, for_input ? POLLIN : 0, [this](std::uint32_t revents) { on_ready(revents); });
-}
-
 void host_serial::on_ready(std::uint32_t revents) {
     if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         mark_lost();
         return;
     }
-    // Input is waiting: the machine's wait ends here. Until the program has
-    // taken it (take_byte reads until the device is empty), watch only for a
-    // hang-up, or every idle wait would return at once for bytes the program
-    // is not taking yet.
-    if ((revents & POLLIN) != 0) {
-        woken_at_ = clock_.monotonic();
-        watch(false);
-    }
+    // Input ended the wait: its first byte came then.
+    if ((revents & POLLIN) != 0) woken_at_ = clock_.monotonic();
 }
 
 // The bytes already read stay to be delivered; the device is given back at
@@ -377,7 +356,7 @@ received_byte host_serial::deliver(const parmrk_decoder::event& e) {
     return r;
 }
 
-const link_status* link_status_of(const serial_backend& backend) {
+const link_status* link_status_of(const host_line& backend) {
     if (const auto* device = dynamic_cast<const host_serial*>(&backend)) return &device->status();
     if (const auto* net = dynamic_cast<const net_serial*>(&backend)) return &net->status();
     return nullptr;

@@ -15,25 +15,20 @@
 #include "line/host_serial_identity.h"
 #include "line/link_status.h"
 #include "line/parmrk.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 struct termios;
 
 namespace line {
 
-// A "tcp:HOST:PORT" or "rfc2217:HOST:PORT" path names a port on the network.
-// Opens and takes the device (or connects to the network port) for the
-// port's use; nullptr with a reason that names it and says what to do when
-// it cannot be had. The device is given back, with its settings as they
-// were, when the backend is destroyed.
-std::unique_ptr<serial_backend> open_host_serial(const std::string& path, std::string& reason);
-
 class host_serial;
-// The same, for callers that want to see the device's health. A device lost
-// while open is reopened by the same path, paced by clock.
+// Opens and takes the device (open_line.h is what programs call); nullptr
+// with a reason that names it and says what to do when it cannot be had.
+// The device is given back, with its settings as they were, when it is
+// destroyed; one lost while open is reopened by the same path, paced by clock.
 std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason, host::clocks clock = {});
 
-class host_serial final : public serial_backend {
+class host_serial final : public host_line {
 public:
     ~host_serial() override;
     host_serial(const host_serial&) = delete;
@@ -69,7 +64,7 @@ public:
     // failed reopen, by a timer of the loop: nothing else would wake it.
     static constexpr std::chrono::milliseconds retry_every{1000};
     // Waiting for the display's next refresh: neither read nor watched.
-    bool held() const { return hold_.held(); }
+    bool held() const { return pacer_.held(); }
 
 private:
     friend std::unique_ptr<host_serial> open_host_device(const std::string& path, std::string& reason,
@@ -84,8 +79,6 @@ private:
     bool refill();
     void note_overruns();
     void on_ready(std::uint32_t revents);
-    void watch(bool for_input);
-    void settle();
     void schedule_reopen();
     void mark_lost();
     void give_back();
@@ -115,8 +108,7 @@ private:
     bool counts_overruns_ = false;
     bool parity_on_ = false;
     bool overrun_pending_ = false;
-    bool watching_input_ = false;
-    host::refresh::hold hold_;
+    host::refresh::read_pacer pacer_;
     host::timer_id reopen_timer_ = 0;
     std::uint64_t overruns_seen_ = 0;
     parmrk_decoder decoder_;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 

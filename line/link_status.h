@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -51,7 +51,7 @@ struct link_status {
 
 // The status of the line behind a COM port's backend: a host device or a
 // network port; nullptr for any other backend.
-const link_status* link_status_of(const serial_backend& backend);
+const link_status* link_status_of(const host_line& backend);
 
 // Counts r, received at the wall-clock time at.
 void note_received(link_status& status, const received_byte& r, std::chrono::system_clock::time_point at);

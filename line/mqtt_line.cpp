@@ -1,9 +1,5 @@
 #include "line/mqtt_line.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,7 +9,9 @@
 #include <cstdlib>
 
 #include "host/signals.h"
+#include "line/address.h"
 #include "line/secret_file.h"
+#include "line/site_topics.h"
 
 namespace line {
 namespace {
@@ -21,13 +19,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::string form_hint() { return "give mqtt://HOST[:PORT]/SITE or mqtts://HOST[:PORT]/SITE"; }
-
-bool valid_site(const std::string& site) {
-    if (site.empty() || site.size() > 64) return false;
-    return std::all_of(site.begin(), site.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -68,48 +59,40 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-bool is_mqtt_path(const std::string& path) { return path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0; }
+bool is_mqtt_path(const std::string& path) {
+    const auto s = split_scheme(path);
+    return s && (s->kind == scheme::mqtt || s->kind == scheme::mqtts);
+}
 
 std::optional<mqtt_address> parse_mqtt_path(const std::string& path, std::string& reason) {
     auto refuse = [&](const std::string& what) {
         reason = "'" + path + "' " + what + "; " + form_hint();
         return std::nullopt;
     };
-    mqtt_address a;
-    std::string rest;
-    if (path.rfind("mqtt://", 0) == 0) {
-        rest = path.substr(7);
-    } else if (path.rfind("mqtts://", 0) == 0) {
-        rest = path.substr(8);
-        a.tls = true;
-        a.port = 8883;
-    } else {
-        return refuse("is no broker address");
-    }
-    std::string port;
-    std::size_t after_host = 0;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':' && rest[close + 1] != '/'))
+    if (!is_mqtt_path(path)) return refuse("is no broker address");
+    const scheme_split url = *split_scheme(path);
+    // The host ends at the first '/': none is in an IPv6 address.
+    const auto slash = url.rest.find('/');
+    const address_parse p = parse_host_port(url.rest.substr(0, slash), port_rule_of(url.kind));
+    if (!p.address) {
+        switch (p.fault) {
+        case address_fault::unclosed_bracket:
+        case address_fault::after_bracket:
+        case address_fault::bare_ipv6:
             return refuse("has an IPv6 address not in brackets, or more than :PORT after them");
-        a.host = rest.substr(1, close - 1);
-        after_host = close + 1;
-    } else {
-        after_host = std::min(rest.find_first_of(":/"), rest.size());
-        a.host = rest.substr(0, after_host);
+        case address_fault::no_host:
+        case address_fault::bad_host: return refuse("names no broker host");
+        case address_fault::no_port:
+        case address_fault::bad_port:
+            return refuse("has '" + p.port_text + "', which is no port number (1 to 65535)");
+        }
     }
-    const auto slash = rest.find('/', after_host);
-    if (slash == std::string::npos) return refuse("names no site");
-    if (after_host < slash) {
-        if (rest[after_host] != ':') return refuse("has more than :PORT after the host");
-        port = rest.substr(after_host + 1, slash - after_host - 1);
-        const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-        const long v = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
-        if (v < 1 || v > 65535) return refuse("has '" + port + "', which is no port number (1 to 65535)");
-        a.port = static_cast<std::uint16_t>(v);
-    }
-    if (a.host.empty()) return refuse("names no broker host");
-    a.site = rest.substr(slash + 1);
+    if (slash == std::string_view::npos) return refuse("names no site");
+    mqtt_address a;
+    a.tls = url.kind == scheme::mqtts;
+    a.host = p.address->host;
+    a.port = p.address->port;
+    a.site = std::string(url.rest.substr(slash + 1));
     if (!valid_site(a.site)) return refuse("has the site '" + a.site + "': only letters, digits, '-' and '_'");
     return a;
 }
@@ -175,40 +158,21 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
       client_id_(make_client_id()),
       follower_(quiet_after),
       quiet_after_(quiet_after) {
-    const std::string prefix = "vexmon/" + site_;
-    raw_topic_ = prefix + "/raw";
-    panel_topic_ = prefix + "/panel";
-    availability_topic_ = prefix + "/availability";
+    const site_topics names(site_);
+    raw_topic_ = names.raw();
+    panel_topic_ = names.panel();
+    availability_topic_ = names.availability();
     status_.path = path_;
     settings.client_id = client_id_;
     settings.will.reset();
 
-    mqtt::loop_hooks hooks;
-    hooks.post = [](mqtt::task t) { host::post(std::move(t)); };
-    hooks.watch = [this](int fd, bool want_write) {
-        // Acknowledgements go at once, not gathered by Nagle behind nothing.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this, fd](std::uint32_t ev) {
-            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-                // A broker that gathers small messages (Nagle's rule, its
-                // default) waits for the acknowledgement of the last: it
-                // goes at once rather than up to 40 ms later.
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-                client_->on_readable();
-            }
-            if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
-        });
-    };
-    hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
-    hooks.deadline = [this](mqtt::mqtt_client::clock::time_point due) { schedule(due); };
     mqtt::mqtt_events events;
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) { on_state(s, reason); };
     events.on_message = [this](const std::string& topic, const std::string& payload, bool retained) {
         on_message(topic, payload, retained);
     };
-    client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), std::move(hooks), std::move(events));
+    client_ = std::make_unique<mqtt::mqtt_client>(std::move(settings), hooks_.hooks(), std::move(events));
+    hooks_.drive(*client_);
     // In this order at every connect: chunks published while the panel is
     // on its way are held, not missed.
     client_->subscribe(raw_topic_, 0);
@@ -217,24 +181,11 @@ mqtt_line::mqtt_line(std::string path, const mqtt_address& address, mqtt::mqtt_s
 }
 
 mqtt_line::~mqtt_line() {
-    for (host::timer_id* t : {&timer_, &nobody_timer_, &check_timer_, &quiet_timer_}) {
+    for (host::timer_id* t : {&nobody_timer_, &check_timer_, &quiet_timer_}) {
         if (*t != 0) host::cancel_timer(*t);
         *t = 0;
     }
     client_->stop(std::chrono::milliseconds(500));
-}
-
-void mqtt_line::schedule(mqtt::mqtt_client::clock::time_point due) {
-    // One sooner stands: at it the client finds nothing due and says again.
-    if (timer_ != 0 && due >= timer_due_ && due != mqtt::mqtt_client::clock::time_point::max()) return;
-    if (timer_ != 0) host::cancel_timer(timer_);
-    timer_ = 0;
-    if (due == mqtt::mqtt_client::clock::time_point::max()) return;
-    timer_due_ = due;
-    timer_ = host::add_timer(due, [this] {
-        timer_ = 0;
-        client_->tick();
-    });
 }
 
 void mqtt_line::on_state(mqtt::mqtt_state s, const std::string& reason) {

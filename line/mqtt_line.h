@@ -18,11 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "mqtt/host_hooks.h"
 #include "mqtt/mqtt_client.h"
 #include "host/loop.h"
 #include "line/line_follower.h"
 #include "line/link_status.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -59,7 +60,7 @@ class mqtt_line;
 std::unique_ptr<mqtt_line> open_mqtt_line(const std::string& path, std::string& reason,
                                           mqtt_line_options options = mqtt_line_options::from_environment());
 
-class mqtt_line final : public serial_backend {
+class mqtt_line final : public host_line {
 public:
     ~mqtt_line() override;
     mqtt_line(const mqtt_line&) = delete;
@@ -88,7 +89,6 @@ private:
     void on_message(const std::string& topic, const std::string& payload, bool retained);
     void on_state(mqtt::mqtt_state s, const std::string& reason);
     void follow_health();
-    void schedule(mqtt::mqtt_client::clock::time_point due);
     void arrange_check();
     void arrange_quiet_watch();
     std::string note() const;
@@ -97,6 +97,8 @@ private:
     std::string site_;
     std::string raw_topic_, panel_topic_, availability_topic_;
     std::string client_id_;
+    // Before the client: its hooks call into it until it is gone.
+    mqtt::host_hooks hooks_{true};
     std::unique_ptr<mqtt::mqtt_client> client_;
     line_follower follower_;
     link_status status_;
@@ -111,8 +113,6 @@ private:
     host::timer_id check_timer_ = 0;
     host::timer_id quiet_timer_ = 0;
     std::string broker_failure_;
-    host::timer_id timer_ = 0;
-    mqtt::mqtt_client::clock::time_point timer_due_{};
 };
 
 }  // namespace line

@@ -133,7 +133,7 @@ net_serial::~net_serial() {
     host::cancel_timer(tend_timer_);
     drop_attempt();
     if (fd_ >= 0) {
-        host::unwatch_fd(fd_);
+        pacer_.detach();
         ::close(fd_);
     }
 }
@@ -143,7 +143,6 @@ void net_serial::established(int fd) {
     tend_timer_ = 0;
     fd_ = fd;
     phase_ = phase::connected;
-    watched_ = -1;
     hung_up_ = false;
     out_.clear();
     if (address_.protocol == net_protocol::rfc2217) {
@@ -153,7 +152,7 @@ void net_serial::established(int fd) {
         std::vector<std::uint8_t> hello = telnet_->opening();
         out_ = std::move(hello);
     }
-    watch(true);
+    pacer_.attach(fd_, [this](std::uint32_t revents) { on_ready(revents); });
     flush();
     if (fd_ < 0) return;
     if (status_.state != link_state::connected) {
@@ -165,12 +164,9 @@ void net_serial::established(int fd) {
 
 void net_serial::mark_lost(const std::string& why) {
     if (fd_ < 0) return;
-    hold_.release();
-    host::unwatch_fd(fd_);
+    pacer_.detach();
     ::close(fd_);
     fd_ = -1;
-    watching_input_ = false;
-    watched_ = -1;
     hung_up_ = false;
     out_.clear();
     phase_ = phase::waiting;
@@ -242,7 +238,7 @@ void net_serial::flush() {
     }
     if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
     // Watched for room only while something waits for it.
-    watch(watching_input_);
+    if (!hung_up_) pacer_.want_output(!out_.empty());
 }
 
 void net_serial::after_protocol() {
@@ -271,16 +267,7 @@ bool net_serial::take_byte(received_byte& out) {
             out.value = *data;
             out.overrun = telnet_ && telnet_->take_overrun();
             note_received(status_, out, read_at_);
-            // The next byte that arrives wakes the machine; while the display
-            // refreshes, a full read is followed by another at once and a
-            // short one by the next tick.
-            if (pos_ == len_ && fd_ >= 0 && !watching_input_ && !hold_.held()) {
-                if (len_ < chunk) {
-                    settle();
-                } else if (!host::refresh::ticking()) {
-                    watch(true);
-                }
-            }
+            if (pos_ == len_) pacer_.used_up();
             return true;
         }
         if (!refill()) return false;
@@ -292,12 +279,13 @@ bool net_serial::refill() {
         tend();
         if (phase_ != phase::connected) return false;
     }
-    if (hold_.held()) return false;
+    if (!pacer_.may_read()) return false;
     const ssize_t n = ::recv(fd_, buf_, chunk, MSG_DONTWAIT);
     if (n > 0) {
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
         read_at_ = options_.clock.wall();
+        pacer_.after_read(len_, chunk);
         return true;
     }
     if (n == 0) {
@@ -309,23 +297,8 @@ bool net_serial::refill() {
         mark_lost(std::string("connection failed: ") + std::strerror(errno));
         return false;
     }
-    if (!watching_input_) watch(true);
+    pacer_.after_read(0, chunk);
     return false;
-}
-
-// Emptied by a short read: while the display refreshes, the line is busy, and
-// what comes next waits in the kernel until the next tick.
-void net_serial::settle() {
-    if (!hold_.until_next_tick()) watch(true);
-}
-
-void net_serial::watch(bool for_input) {
-    if (fd_ < 0 || hung_up_) return;
-    watching_input_ = for_input;
-    const short events = static_cast<short>((for_input ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
-    if (events == watched_) return;
-    watched_ = events;
-    host::watch_fd(fd_, events, [this](std::uint32_t revents) { on_ready(revents); });
 }
 
 void net_serial::on_ready(std::uint32_t revents) {
@@ -337,17 +310,14 @@ void net_serial::on_ready(std::uint32_t revents) {
     if ((revents & POLLHUP) != 0) {
         // Only what is already in the socket is left; a hang-up is reported
         // whatever is watched, so nothing more can be.
-        host::unwatch_fd(fd_);
+        pacer_.stop_watching();
         hung_up_ = true;
         return;
     }
-    if ((revents & POLLOUT) != 0) flush();
-    if (fd_ < 0) return;
     // Input waits (perhaps only the peer's end, which reads as an empty
-    // read): the machine's wait ends here, and until the program has taken
-    // it only errors are watched, or every idle wait would return at once
-    // for bytes the program is not taking yet.
-    if ((revents & POLLIN) != 0) watch(false);
+    // read): the machine's wait has ended, and the pacer arms the socket
+    // again once the program finds it empty.
+    if ((revents & POLLOUT) != 0) flush();
 }
 
 }  // namespace line

@@ -20,7 +20,7 @@
 #include "host/loop.h"
 #include "host/refresh.h"
 #include "line/link_status.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "line/telnet.h"
 
 namespace line {
@@ -64,7 +64,7 @@ struct net_options {
 class net_serial;
 std::unique_ptr<net_serial> open_net_serial(const std::string& path, std::string& reason, net_options options = {});
 
-class net_serial final : public serial_backend {
+class net_serial final : public host_line {
 public:
     ~net_serial() override;
     net_serial(const net_serial&) = delete;
@@ -99,7 +99,7 @@ public:
     // rather than stalling the machine.
     static constexpr std::size_t out_limit = 4096;
     // Waiting for the display's next refresh: neither read nor watched for input.
-    bool held() const { return hold_.held(); }
+    bool held() const { return pacer_.held(); }
 
     struct lookup;
 
@@ -124,8 +124,6 @@ private:
     void send_settings();
     void queue_telnet_output();
     void flush();
-    void watch(bool for_input);
-    void settle();
     void tend_at(std::chrono::steady_clock::time_point when);
     void on_ready(std::uint32_t revents);
     void changed() { ++status_.generation; }
@@ -155,10 +153,8 @@ private:
     bool break_on_ = false;
 
     std::vector<std::uint8_t> out_;
-    bool watching_input_ = false;
-    host::refresh::hold hold_;
+    host::refresh::read_pacer pacer_;
     host::timer_id tend_timer_ = 0;
-    short watched_ = -1;  // the events the socket is watched for; -1 none
     bool hung_up_ = false;
     std::chrono::system_clock::time_point read_at_{};
     std::uint8_t buf_[chunk] = {};

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "line/address.h"
+
 namespace line {
 namespace {
 
@@ -52,53 +54,34 @@ std::vector<net_endpoint> lookup_with(const std::string& host, const std::string
 
 }  // namespace
 
-bool is_net_path(const std::string& path) { return path.starts_with("tcp:") || path.starts_with("rfc2217:"); }
+bool is_net_path(const std::string& path) {
+    const auto s = split_scheme(path);
+    return s && (s->kind == scheme::tcp || s->kind == scheme::rfc2217);
+}
 
 std::optional<net_address> parse_net_path(const std::string& path, std::string& reason) {
+    auto refuse = [&](const std::string& what) {
+        reason = path + what + "; " + form;
+        return std::nullopt;
+    };
+    if (!is_net_path(path)) return refuse(" is not a network port");
+    const scheme_split url = *split_scheme(path);
+    const address_parse p = parse_host_port(url.rest, port_rule_of(url.kind));
+    if (!p.address) {
+        switch (p.fault) {
+        case address_fault::unclosed_bracket:
+        case address_fault::after_bracket: return refuse(": a bracketed address needs its closing ] and then :PORT");
+        case address_fault::bare_ipv6: return refuse(": an IPv6 address goes in brackets");
+        case address_fault::no_host: return refuse(" names no host");
+        case address_fault::bad_host: return refuse(": no spaces or '/' in a host name");
+        case address_fault::no_port: return refuse(" names no port number");
+        case address_fault::bad_port: return refuse(": the port must be a number from 1 to 65535");
+        }
+    }
     net_address a;
-    std::string rest;
-    if (path.starts_with("tcp:")) {
-        rest = path.substr(4);
-    } else if (path.starts_with("rfc2217:")) {
-        a.protocol = net_protocol::rfc2217;
-        rest = path.substr(8);
-    } else {
-        reason = path + " is not a network port; " + form;
-        return std::nullopt;
-    }
-    std::string port;
-    if (rest.starts_with("[")) {
-        const std::size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            reason = path + ": a bracketed address needs its closing ] and then :PORT; " + form;
-            return std::nullopt;
-        }
-        a.host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-    } else {
-        const std::size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            reason = path + " names no port number; " + form;
-            return std::nullopt;
-        }
-        a.host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (a.host.find(':') != std::string::npos) {
-            reason = path + ": an IPv6 address goes in brackets; " + form;
-            return std::nullopt;
-        }
-    }
-    if (a.host.empty()) {
-        reason = path + " names no host; " + form;
-        return std::nullopt;
-    }
-    bool digits = !port.empty() && port.size() <= 5;
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
-    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535) {
-        reason = path + ": the port must be a number from 1 to 65535; " + form;
-        return std::nullopt;
-    }
-    a.port = port;
+    a.protocol = url.kind == scheme::rfc2217 ? net_protocol::rfc2217 : net_protocol::raw;
+    a.host = p.address->host;
+    a.port = std::to_string(p.address->port);
     return a;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 

@@ -99,18 +99,7 @@ std::optional<std::vector<received_byte>> unescape(std::string_view text) {
     return out;
 }
 
-std::string format_time(time_point t) {
-    using namespace std::chrono;
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss<microseconds> hms{t - day};
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-    return buf;
-}
+std::string format_time(time_point t) { return host::utc_text(t, 6); }
 
 std::optional<time_point> parse_time(std::string_view s) {
     using namespace std::chrono;
@@ -198,13 +187,6 @@ bool recording_file::append(std::string_view line) {
     return false;
 }
 
-recording::time_point recording_now() {
-    using namespace std::chrono;
-    static const auto wall_start = system_clock::now();
-    static const auto mono_start = steady_clock::now();
-    return floor<microseconds>(wall_start + duration_cast<system_clock::duration>(steady_clock::now() - mono_start));
-}
-
 std::chrono::microseconds pause_after(const line_settings& line) {
     using namespace std::chrono;
     const std::int64_t bits = 1 + line.data_bits + (line.parity != parity_mode::none ? 1 : 0) + line.stop_bits;
@@ -217,7 +199,7 @@ namespace {
 
 class recording_backend final : public wrapped_line {
 public:
-    recording_backend(std::unique_ptr<serial_backend> host, int com, std::shared_ptr<recording_file> file,
+    recording_backend(std::unique_ptr<host_line> host, int com, std::shared_ptr<recording_file> file,
                       recording_clock clock)
         : wrapped_line(std::move(host)), com_(com), file_(std::move(file)), clock_(std::move(clock)) {
         note("opened");
@@ -282,7 +264,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, int com,
+std::unique_ptr<host_line> recorded(std::unique_ptr<host_line> host, int com,
                                          std::shared_ptr<recording_file> file, recording_clock clock) {
     if (!host || !file) return host;
     return std::make_unique<recording_backend>(std::move(host), com, std::move(file), std::move(clock));

@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "host/append_file.h"
-#include "line/serial_backend.h"
+#include "host/clock.h"
+#include "line/host_line.h"
 
 namespace line {
 
@@ -83,9 +84,7 @@ private:
     std::unique_ptr<host::append_file> file_;
 };
 
-// Wall-clock time that never steps back while the program runs: the clock at
-// the first call, advanced by the monotonic clock since.
-recording::time_point recording_now();
+// host::steady_wall_now, or a test's.
 using recording_clock = std::function<recording::time_point()>;
 
 // A chunk holds at most this many bytes, and ends when the line has paused
@@ -96,8 +95,8 @@ std::chrono::microseconds pause_after(const line_settings& line);
 // Wraps a port's host so that every byte it hands to the UART is recorded.
 // Bytes that follow each other closely form one chunk, written when a pause
 // follows, when it is full, or when the port closes.
-std::unique_ptr<serial_backend> recorded(std::unique_ptr<serial_backend> host, int com,
+std::unique_ptr<host_line> recorded(std::unique_ptr<host_line> host, int com,
                                          std::shared_ptr<recording_file> file,
-                                         recording_clock clock = recording_now);
+                                         recording_clock clock = host::steady_wall_now);
 
 }  // namespace line

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 

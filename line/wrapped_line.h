@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace line {
 
-class wrapped_line : public serial_backend {
+class wrapped_line : public host_line {
 public:
-    explicit wrapped_line(std::unique_ptr<serial_backend> inner) : inner_(std::move(inner)) {}
+    explicit wrapped_line(std::unique_ptr<host_line> inner) : inner_(std::move(inner)) {}
 
     void apply_line(const line_settings& settings) override { inner_->apply_line(settings); }
     void set_modem_outputs(bool dtr, bool rts) override { inner_->set_modem_outputs(dtr, rts); }
@@ -24,11 +24,11 @@ public:
     std::optional<std::chrono::steady_clock::time_point> arrived() const override { return inner_->arrived(); }
 
 protected:
-    serial_backend& inner() { return *inner_; }
-    const serial_backend& inner() const { return *inner_; }
+    host_line& inner() { return *inner_; }
+    const host_line& inner() const { return *inner_; }
 
 private:
-    std::unique_ptr<serial_backend> inner_;
+    std::unique_ptr<host_line> inner_;
 };
 
 }  // namespace line

@@ -2,10 +2,14 @@
 
 #include <cstdio>
 
+#include "mqtt/library.h"
 #include "mqtt/library_errors.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +117,10 @@ void mqtt_client::launch() {
         retry_later(where() + ": earlier connects are still stuck");
         return;
     }
+    if (auto problem = library_problem()) {
+        retry_later(*problem);
+        return;
+    }
     const char* id = settings_.client_id.empty() ? nullptr : settings_.client_id.c_str();
     mosquitto_ptr s(mosquitto_new(id, true, nullptr));
     if (!s) {
@@ -209,6 +217,7 @@ void mqtt_client::end_session(const std::string& reason) {
 }
 
 void mqtt_client::drop_session() {
+    send_gathered();
     if (watched_fd_ >= 0) {
         const int fd = watched_fd_;
         watched_fd_ = -1;
@@ -374,6 +383,13 @@ bool mqtt_client::publish(std::string_view topic, std::string_view payload, int 
         return false;
     }
     if (payload.size() > max_payload) return false;
+    if (gathering_ && corked_fd_ < 0) {
+        // Not a TCP socket (or refused): written as it comes.
+        const int fd = mosquitto_socket(session_.get());
+        const int on = 1;
+        if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked_fd_ = fd;
+        else gathering_ = false;
+    }
     call c(*this);
     const std::string t(topic);
     // Counted before the call: a QoS 0 message can be written, and its
@@ -389,6 +405,18 @@ bool mqtt_client::publish(std::string_view topic, std::string_view payload, int 
     }
     ++counters_.published;
     return true;
+}
+
+void mqtt_client::gather_writes() { gathering_ = true; }
+
+void mqtt_client::send_gathered() {
+    gathering_ = false;
+    if (corked_fd_ < 0) return;
+    const int off = 0;
+    // The library may have closed it meanwhile: then there is nothing to send.
+    if (session_ && mosquitto_socket(session_.get()) == corked_fd_)
+        ::setsockopt(corked_fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    corked_fd_ = -1;
 }
 
 bool mqtt_client::subscribe(const std::string& topic_filter, int qos) {
@@ -410,6 +438,7 @@ bool mqtt_client::subscribe(const std::string& topic_filter, int qos) {
 }
 
 bool mqtt_client::stop(std::chrono::milliseconds timeout) {
+    send_gathered();
     abandon_attempt();
     bool clean = false;
     if (state_ == mqtt_state::connected && session_ && broken_.empty()) {

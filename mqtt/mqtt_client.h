@@ -76,6 +76,12 @@ class mqtt_client {
     // False, and nothing handed to the library, unless connected and fewer
     // than max_held messages are held.
     bool publish(std::string_view topic, std::string_view payload, int qos, bool retain);
+    // A pass of the owner's loop that may publish several messages: what is
+    // published until send_gathered() leaves in as few TCP segments as it
+    // fills (TCP_CORK), rather than one each. The library still makes one
+    // write per message. send_gathered() before the owner waits.
+    void gather_writes();
+    void send_gathered();
     // Kept, and made again after every connect. False for a malformed filter.
     bool subscribe(const std::string& topic_filter, int qos);
 
@@ -162,6 +168,8 @@ class mqtt_client {
     int refused_ = 0;        // the CONNACK's refusal code
     bool accepted_ = false;  // a CONNACK let us in, not yet acted on
     std::vector<message> arrived_;  // not yet handed to on_message
+    bool gathering_ = false;
+    int corked_fd_ = -1;     // the socket held corked, until send_gathered
     int stop_mid_ = -1;      // the will said by stop, until it is out
     bool stop_said_ = false;
 };

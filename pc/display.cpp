@@ -23,16 +23,12 @@ bool up() { return driver != nullptr && driver->up(); }
 bool owns_stdout() { return driver != nullptr && driver->owns_stdout(); }
 bool headless() { return driver == nullptr || driver->headless(); }
 
-void publish(bool caught_up) {
-    if (driver != nullptr) driver->publish(caught_up);
+void present(bool caught_up) {
+    if (driver != nullptr) driver->present(caught_up);
 }
 
 void beep() {
     if (driver != nullptr) driver->beep();
-}
-
-void pump_input() {
-    if (driver != nullptr) driver->pump_input();
 }
 
 void suspend() {

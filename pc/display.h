@@ -16,14 +16,12 @@ public:
     virtual bool owns_stdout() const = 0;
     // No terminal input: a wait for a key would never end.
     virtual bool headless() const = 0;
-    // Hands over the screen if it changed since the last publish, when the
+    // Hands over the screen if it changed since the last presentation, when the
     // display's refresh allows. caught_up: nothing has happened since the
     // previous keyboard poll, so what the last tick brought has all been
     // drawn into video memory.
-    virtual void publish(bool caught_up) = 0;
+    virtual void present(bool caught_up) = 0;
     virtual void beep() = 0;
-    // Queues the keys of what the terminal has already received.
-    virtual void pump_input() = 0;
     // The terminal given back for a stop, then taken again and redrawn.
     virtual void suspend() = 0;
     virtual void resume() = 0;
@@ -50,9 +48,8 @@ inline void ensure_started() {
 bool up();
 bool owns_stdout();
 bool headless();
-void publish(bool caught_up);
+void present(bool caught_up);
 void beep();
-void pump_input();
 void suspend();
 void resume();
 void reset();  // tests: the driver reset and taken out

@@ -1,5 +1,6 @@
 #include "pc/keyboard.h"
 
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <stdexcept>
@@ -23,24 +24,31 @@ std::deque<std::uint8_t>& codes() {
 // that can end it is watched by the loop or is one of its timers.
 std::uint64_t seen_activity = ~std::uint64_t{0};
 
-// Set when a wait of the loop has just looked at the terminal's input (and
-// read whatever it had): the first keyboard operation after it need not.
-bool terminal_just_looked_at = false;
+// The terminal is read by the loop's callback alone. A keyboard operation
+// that has not been through the loop lately takes a pass of it without
+// waiting: so a key the terminal already has is seen at the first poll (the
+// start-up flush of type-ahead, say), and a key typed while the program never
+// catches up (an unpaced flood) within a few milliseconds; a program that
+// sleeps at every tick makes no pass of its own.
+constexpr auto pass_every = std::chrono::milliseconds(5);
+bool passed = false;
+std::chrono::steady_clock::time_point last_pass{};
 
-// What the PC does at a keyboard operation before it looks at the buffer: the
-// terminal's input is looked at every time, so that a key it already has is
-// never left behind (by the start-up flush of type-ahead, say).
+void loop_pass(int timeout_ms) {
+    host::run_once(timeout_ms);
+    passed = true;
+    last_pass = std::chrono::steady_clock::now();
+}
+
 void service() {
     interrupt_point();
-    if (!terminal_just_looked_at) display::pump_input();
-    terminal_just_looked_at = false;
+    if (!passed || std::chrono::steady_clock::now() - last_pass >= pass_every) loop_pass(0);
     act_on_signals();
 }
 
-void idle_wait() {
-    host::run_once(-1);
-    terminal_just_looked_at = true;
-}
+// The answer stays the one of this moment; whatever the sleep brings (keys
+// among it) is seen by the next poll.
+void idle_wait() { loop_pass(-1); }
 
 }  // namespace
 
@@ -55,7 +63,7 @@ int codes_waiting() { return static_cast<int>(codes().size()); }
 void reset() {
     codes().clear();
     seen_activity = ~std::uint64_t{0};
-    terminal_just_looked_at = false;
+    passed = false;
 }
 
 }  // namespace pc::keyboard
@@ -66,12 +74,8 @@ int dos::kbhit() {
     keyboard::service();
     const int answer = keyboard::codes().empty() ? 0 : 1;
     const bool caught_up = host::activity() == keyboard::seen_activity;
-    display::publish(caught_up);
-    if (answer == 0 && caught_up) {
-        // The answer stays the one of this moment; whatever the sleep brings
-        // (keys among it) is seen by the next poll.
-        keyboard::idle_wait();
-    }
+    display::present(caught_up);
+    if (answer == 0 && caught_up) keyboard::idle_wait();
     keyboard::seen_activity = host::activity();
     return answer;
 }
@@ -94,7 +98,7 @@ int dos::getch() {
             throw std::logic_error("getch: no key waiting");
         }
         const bool caught_up = host::activity() == keyboard::seen_activity;
-        display::publish(caught_up);
+        display::present(caught_up);
         // While bytes keep coming the machine keeps taking them, as the PC's
         // interrupts would during the wait.
         if (caught_up) keyboard::idle_wait();

@@ -20,11 +20,12 @@ constexpr int modem_poll_bytes = 64;
 
 struct com_port {
     uart8250 uart;
-    std::unique_ptr<line::serial_backend> host;
+    std::unique_ptr<line::host_line> host;
     bool host_reports_modem = false;
     int bytes_since_modem_poll = 0;
     int budget_left = receive_budget;
     bool modem_due = true;  // not yet looked at since the last keyboard poll
+    bool irq_driven = false;  // what this UART drives its IRQ line with
 };
 
 struct machine {
@@ -48,12 +49,30 @@ machine& m() {
     return it;
 }
 
-// UARTs on one IRQ line drive it together: any one of them raises it.
-void sync_irq_lines() {
+// UARTs on one IRQ line drive it together: any one of them raises it. A
+// register access looks at its own UART only; the line is driven again only
+// when that UART's output moved.
+void sync_irq_line(int i) {
     auto& mc = m();
-    bool level[8] = {};
-    for (int i = 0; i < 4; ++i) level[com_wiring_of[i].irq] |= mc.com[i].uart.irq;
-    for (const auto& w : com_wiring_of) pic_set_line(mc.pic, w.irq, level[w.irq]);
+    com_port& p = mc.com[i];
+    if (p.uart.irq == p.irq_driven) return;
+    p.irq_driven = p.uart.irq;
+    const int irq = com_wiring_of[i].irq;
+    bool level = false;
+    for (int j = 0; j < 4; ++j) level |= com_wiring_of[j].irq == irq && mc.com[j].irq_driven;
+    pic_set_line(mc.pic, irq, level);
+}
+
+void sync_irq_lines() {
+    for (int i = 0; i < 4; ++i) sync_irq_line(i);
+}
+
+// The 8259 at power-on has every input low.
+void reset_irq_lines() {
+    auto& mc = m();
+    pic_reset(mc.pic, power_on_imr);
+    for (com_port& p : mc.com) p.irq_driven = false;
+    sync_irq_lines();
 }
 
 void wire(io_bus& bus) {
@@ -64,12 +83,12 @@ void wire(io_bus& bus) {
             com_wiring_of[i].base, 8,
             [i](std::uint16_t off) {
                 const std::uint8_t v = uart_read(m().com[i].uart, static_cast<std::uint8_t>(off));
-                sync_irq_lines();
+                sync_irq_line(i);
                 return v;
             },
             [i](std::uint16_t off, std::uint8_t v) {
                 uart_write(m().com[i].uart, static_cast<std::uint8_t>(off), v);
-                sync_irq_lines();
+                sync_irq_line(i);
             });
     }
 }
@@ -99,7 +118,7 @@ uart8250& com_uart(int com) { return m().com[(com - 1) & 3].uart; }
 
 io_bus& board_bus() { return m().bus; }
 
-void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
+void attach_line(int com, std::unique_ptr<line::host_line> backend) {
     com_port* p = port_of(com);
     if (!p) return;
     uart_attach(p->uart, nullptr);
@@ -114,17 +133,17 @@ void attach_backend(int com, std::unique_ptr<line::serial_backend> backend) {
         look_at_modem_lines(*p);
     else
         uart_set_pins(p->uart, line::modem_inputs{});  // nothing drives the inputs
-    sync_irq_lines();
+    sync_irq_line(com - 1);
 }
 
-line::serial_backend* attached_backend(int com) {
+line::host_line* attached_line(int com) {
     com_port* p = port_of(com);
     return p ? p->host.get() : nullptr;
 }
 
 const line::link_status* first_link_status(int& com) {
     for (int n = 1; n <= 4; ++n) {
-        line::serial_backend* host = attached_backend(n);
+        line::host_line* host = attached_line(n);
         if (const line::link_status* status = host != nullptr ? host->link() : nullptr) {
             com = n;
             return status;
@@ -173,11 +192,10 @@ void service_hosts() {
 
 void reset_hardware() {
     auto& mc = m();
-    for (int com = 1; com <= 4; ++com) attach_backend(com, nullptr);
+    for (int com = 1; com <= 4; ++com) attach_line(com, nullptr);
     mc.opener = nullptr;
     for (com_port& p : mc.com) uart_reset(p.uart);
-    pic_reset(mc.pic, power_on_imr);
-    sync_irq_lines();
+    reset_irq_lines();
     reset_vectors();
     reset_cpu();
     trace_bus(false);
@@ -192,10 +210,10 @@ int dos::com_device_open(int portnum) {
     }
     // Already open (a port opened twice): the device stays as it is, since a
     // second open of it would only find it in use by ourselves.
-    if (pc::attached_backend(portnum)) return 0;
+    if (pc::attached_line(portnum)) return 0;
     std::string reason;
     const pc::com_opener& opener = pc::m().opener;
-    std::unique_ptr<line::serial_backend> host = opener ? opener(portnum, reason) : nullptr;
+    std::unique_ptr<line::host_line> host = opener ? opener(portnum, reason) : nullptr;
     // An open that waits (a network port, a broker) gives up at an ending
     // signal: the program ends by it here, not with the open's failure.
     if (!host && host::pending_ending_signal() != 0) pc::act_on_signals();
@@ -204,8 +222,8 @@ int dos::com_device_open(int portnum) {
         host::keep_reason(reason.empty() ? "COM" + std::to_string(portnum) + " cannot be opened" : reason);
         return -1;
     }
-    pc::attach_backend(portnum, std::move(host));
+    pc::attach_line(portnum, std::move(host));
     return 1;
 }
 
-void dos::com_device_close(int portnum) { pc::attach_backend(portnum, nullptr); }
+void dos::com_device_close(int portnum) { pc::attach_line(portnum, nullptr); }

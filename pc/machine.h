@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pc/pic8259.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "pc/uart8250.h"
 
 namespace pc {
@@ -33,8 +33,8 @@ pic8259& pic();
 uart8250& com_uart(int com);  // 1 to 4
 
 // Puts a host behind COM n (nullptr: none), closing the one there before.
-void attach_backend(int com, std::unique_ptr<line::serial_backend> backend);
-line::serial_backend* attached_backend(int com);
+void attach_line(int com, std::unique_ptr<line::host_line> backend);
+line::host_line* attached_line(int com);
 // How the line of the first COM port whose host can tell is doing, its
 // number in com; nullptr when no attached host can. Valid until the port's
 // host changes.
@@ -43,7 +43,7 @@ const line::link_status* first_link_status(int& com);
 // What com_device_open uses to get COM n's line: nullptr with a reason when
 // it cannot be had. The platform sets it at start-up; with none set, nothing
 // is connected to any port.
-using com_opener = std::function<std::unique_ptr<line::serial_backend>(int com, std::string& reason)>;
+using com_opener = std::function<std::unique_ptr<line::host_line>(int com, std::string& reason)>;
 void set_com_opener(com_opener opener);
 
 // Bytes a port takes from its host between two keyboard polls. A flood

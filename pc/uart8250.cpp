@@ -69,7 +69,7 @@ void uart_update(uart8250& u) {
 }  // namespace
 
 void uart_reset(uart8250& u) {
-    line::serial_backend* host = u.host;
+    line::host_line* host = u.host;
     const line::modem_inputs pins = u.pins;
     const bool dtr = u.host_dtr, rts = u.host_rts, brk = u.host_break;
     u = uart8250{};
@@ -84,7 +84,7 @@ void uart_reset(uart8250& u) {
     uart_update(u);
 }
 
-void uart_attach(uart8250& u, line::serial_backend* host) {
+void uart_attach(uart8250& u, line::host_line* host) {
     u.host = host;
     if (!host) return;
     u.host_dtr = !looped(u) && (u.mcr & mcr_dtr);

@@ -1,12 +1,12 @@
 // The 8250 UART of one COM port: its whole register file, no FIFO. The state
 // is one struct; every access ends in uart_update, which recomputes the
 // interrupt identity and the interrupt line from it. The host behind the port
-// is reached only through its line::serial_backend: the model makes no system call.
+// is reached only through its line::host_line: the model makes no system call.
 #pragma once
 
 #include <cstdint>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace pc {
 
@@ -87,7 +87,7 @@ struct uart8250 {
     bool thre_latch = false;   // the THR-empty interrupt, armed
     line::modem_inputs pins;         // the modem inputs as the host drives them
     bool irq = false;          // the interrupt line as the 8259 sees it
-    line::serial_backend* host = nullptr;
+    line::host_line* host = nullptr;
     // What the host was last told, so that it hears only of changes
     bool host_dtr = false;
     bool host_rts = false;
@@ -97,7 +97,7 @@ struct uart8250 {
 // Master reset; the host stays attached.
 void uart_reset(uart8250& u);
 // Connects the host (nullptr: none) and tells it the modem outputs.
-void uart_attach(uart8250& u, line::serial_backend* host);
+void uart_attach(uart8250& u, line::host_line* host);
 
 std::uint8_t uart_read(uart8250& u, std::uint8_t offset);
 void uart_write(uart8250& u, std::uint8_t offset, std::uint8_t value);

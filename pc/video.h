@@ -1,6 +1,6 @@
 // The PC's text screen as memory: 80x25 cells of character and attribute, the
 // console window, the current attribute and the one cursor, changed by the
-// console's output rules. Pure: no system calls. The display publishes it.
+// console's output rules. Pure: no system calls. The display presents it.
 #pragma once
 
 #include <cstddef>

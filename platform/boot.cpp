@@ -16,7 +16,8 @@
 #include "host/reasons.h"
 #include "host/signals.h"
 #include "platform/com_lines.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
+#include "pc/machine.h"
 #include "pc/test_seams.h"
 
 namespace platform {
@@ -45,18 +46,30 @@ void report_reasons(std::vector<std::string> reasons) {
     written.wait_for(std::chrono::seconds(1));
 }
 
+// The display given back and the lines closed before what they refer to goes.
+void unwire(terminal_display& display) {
+    display.shutdown();
+    host::set_resize_hook(nullptr);
+    pc::set_com_opener({});
+    for (int com = 1; com <= 4; ++com) pc::attach_line(com, nullptr);
+}
+
 }  // namespace
 
 int boot(int argc, char** argv, int (*program_main)(int, char**)) {
+    // The PC put together: the controller's state, fed by the lines and
+    // shown by the display, both of which it outlives.
+    site_state site;
+    terminal_display display(site, argc > 0 ? argv[0] : nullptr);
     // Before the presenter exists, so that it never installs handlers of its own.
-    host::install_signal_handlers(display::notify_resize);
-    wire_com_ports();
-    display::enable(argc > 0 ? argv[0] : nullptr);
+    host::install_signal_handlers([&display] { display.notify_resize(); });
+    wire_com_ports(site);
     int status = 1;
     // Refused before anything is drawn: a log asked for and not to be had
     // is no run, not a silent gap.
     std::string reason;
-    if (!controller::open_events(reason)) {
+    if (!site.open_events(reason)) {
+        unwire(display);
         host::keep_reason(reason);
         report_reasons(host::take_reasons());
         return 1;
@@ -72,8 +85,8 @@ int boot(int argc, char** argv, int (*program_main)(int, char**)) {
         host::keep_reason(std::string("internal error: ") + e.what());
         status = 70;
     }
-    controller::stop(status & 0xFF);
-    display::shutdown();
+    site.stop(status & 0xFF);
+    unwire(display);
     report_reasons(host::take_reasons());
     return status & 0xFF;
 }

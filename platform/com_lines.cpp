@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 
-#include "line/host_serial.h"
 #include "line/host_serial_reason.h"
-#include "line/mqtt_line.h"
+#include "line/open_line.h"
 #include "platform/activity_pane.h"
-#include "platform/controller.h"
+#include "platform/site_state.h"
 
 namespace platform {
 namespace {
@@ -36,44 +35,51 @@ std::string com_device_path(int n) {
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
-bool asked_recording(std::shared_ptr<line::recording_file>& file, std::string& reason) {
-    static std::string open_path;
-    static std::shared_ptr<line::recording_file> open_file;
+bool asked_recording::get(std::shared_ptr<line::recording_file>& file, std::string& reason) {
     const char* path = std::getenv("VEXMON_RECORD");
     if (path == nullptr || *path == '\0') {
         file.reset();
         return true;
     }
-    if (!open_file || open_path != path) {
-        open_file = line::recording_file::open(path, reason);
-        open_path = open_file ? path : "";
+    if (!file_ || path_ != path) {
+        file_ = line::recording_file::open(path, reason);
+        path_ = file_ ? path : "";
     }
-    file = open_file;
+    file = file_;
     return file != nullptr;
 }
 
+namespace {
+
 // A bridge whose run sends nothing is named on the status line after the
 // same silence as the pane's missing status frames.
-static std::unique_ptr<line::serial_backend> open_broker_line(const std::string& path, std::string& reason) {
-    line::mqtt_line_options o = line::mqtt_line_options::from_environment();
-    o.quiet_after = status_frame_silence;
-    return line::open_mqtt_line(path, reason, o);
+std::unique_ptr<line::host_line> open_path(const std::string& path, std::string& reason) {
+    line::open_options o;
+    o.mqtt = line::mqtt_line_options::from_environment();
+    o.mqtt->quiet_after = status_frame_silence;
+    return line::open_line(path, reason, std::move(o));
 }
 
-void wire_com_ports(pc::com_opener lines) {
+void wire(site_state* site, pc::com_opener lines) {
     line::set_path_hint(where_to_set);
-    pc::set_com_opener([lines = std::move(lines)](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+    auto recording = std::make_shared<asked_recording>();
+    pc::set_com_opener([site, recording, lines = std::move(lines)](
+                           int com, std::string& reason) -> std::unique_ptr<line::host_line> {
         // Asked for and not to be had: no recording is no port, not a silent gap.
-        std::shared_ptr<line::recording_file> recording;
-        if (!asked_recording(recording, reason)) return nullptr;
+        std::shared_ptr<line::recording_file> file;
+        if (!recording->get(file, reason)) return nullptr;
         const std::string path = com_device_path(com);
-        std::unique_ptr<line::serial_backend> host = lines                     ? lines(com, reason)
-                                                     : line::is_mqtt_path(path) ? open_broker_line(path, reason)
-                                                                                : line::open_host_serial(path, reason);
+        std::unique_ptr<line::host_line> host = lines ? lines(com, reason) : open_path(path, reason);
         if (!host) return nullptr;
-        return controller::observed(line::recorded(std::move(host), com, std::move(recording)), com,
-                                    com_device_path(com));
+        host = line::recorded(std::move(host), com, std::move(file));
+        return site != nullptr ? site->observed(std::move(host), com, path) : std::move(host);
     });
 }
+
+}  // namespace
+
+void wire_com_ports(site_state& site, pc::com_opener lines) { wire(&site, std::move(lines)); }
+
+void wire_com_ports(pc::com_opener lines) { wire(nullptr, std::move(lines)); }
 
 }  // namespace platform

@@ -8,20 +8,32 @@
 #include <string>
 
 #include "line/recorder.h"
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 #include "pc/machine.h"
 
 namespace platform {
 
 std::string com_device_path(int n);
 
-// The recording VEXMON_RECORD asks for, opened at its first use. True with
-// file null when none is asked for; false with the reason when the file
-// cannot be had.
-bool asked_recording(std::shared_ptr<line::recording_file>& file, std::string& reason);
+class site_state;
 
-// Connects the machine's COM ports to the host's lines. Given an opener,
-// that one stands in for the host's lines (tests), recorded all the same.
+// The recording VEXMON_RECORD asks for, opened at its first use and kept
+// while the variable names the same file.
+class asked_recording {
+public:
+    // True with file null when none is asked for; false with the reason when
+    // the file cannot be had.
+    bool get(std::shared_ptr<line::recording_file>& file, std::string& reason);
+
+private:
+    std::string path_;
+    std::shared_ptr<line::recording_file> file_;
+};
+
+// Connects the machine's COM ports to the host's lines, each feeding site's
+// model when one is given (it must outlive the lines). Given an opener, that
+// one stands in for the host's lines (tests), recorded all the same.
+void wire_com_ports(site_state& site, pc::com_opener lines = {});
 void wire_com_ports(pc::com_opener lines = {});
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "status/utc_time.h"
+#include "host/clock.h"
 
 namespace status {
 namespace {
@@ -40,7 +40,7 @@ template <class Fill>
 void event_log::write(stamp at, Fill fill) {
     if (failed_) return;
     nlohmann::ordered_json j;
-    j["t"] = utc_millis(at.wall);
+    j["t"] = host::utc_text(at.wall, 3);
     fill(j);
     // A port name is whatever the user typed: never let a stray byte cost the line.
     std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

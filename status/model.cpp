@@ -5,16 +5,6 @@
 namespace status {
 namespace {
 
-// The panel's states, numbered as its decoder numbers them.
-constexpr std::int16_t idle = 0;
-constexpr std::int16_t status_start = 1;
-constexpr std::int16_t first_digit = 2;
-constexpr std::int16_t status_close = 16;
-constexpr std::int16_t dtmf_start = 20;
-constexpr std::int16_t dtmf_ignored = 21;
-constexpr std::int16_t dtmf_digit = 22;
-constexpr std::int16_t dtmf_close = 23;
-
 constexpr char dtmf_chars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                  '8', '9', 'A', 'B', 'C', 'D', '*', '#'};
 constexpr char unknown_digit = '?';
@@ -31,49 +21,32 @@ void model::detach(listener& l) { std::erase(listeners_, &l); }
 
 void model::feed(std::uint8_t byte, stamp at) {
     if (!line_up_) line_back(at);
-    // The panel's main loop reads 0xFF as its empty queue.
-    if (byte == 0xFF) return;
+    const line::frame_step step = decoder_.feed(byte);
+    if (step.kind == line::frame_step::none) return;
 
     // The panel's char is signed: bytes from 0x80 give negative digit values.
     const auto sc = static_cast<std::int8_t>(byte);
-    if (sc == '[') state_ = status_start;
-    if (sc == ']') state_ = idle;
-    if (sc == '{') state_ = dtmf_start;
-    if (sc == '}') state_ = idle;
     const auto value = static_cast<std::int16_t>(sc >= '0' && sc <= '9' ? sc - 48 : sc - 55);
 
-    switch (state_) {
-    case idle:
+    switch (step.kind) {
+    case line::frame_step::none:
         break;
-    case status_start:
-        state_ = first_digit;
+    case line::frame_step::status_digit:
+        set_group(step.group, value, at);
         break;
-    case dtmf_start:
-        state_ = dtmf_ignored;
-        break;
-    case dtmf_ignored:
-        state_ = dtmf_digit;
-        break;
-    case dtmf_digit: {
+    case line::frame_step::dtmf_digit: {
         const char shown = value >= 0 && value <= 15 ? dtmf_chars[value] : unknown_digit;
         push_tape(shown);
-        ++dtmf_digits_;
-        state_ = dtmf_close;
         for (listener* l : listeners_) l->on_dtmf(shown, at);
         break;
     }
-    case status_close:
-    case dtmf_close: {
-        const frame_error kind = state_ == status_close ? frame_error::expected_bracket : frame_error::expected_brace;
-        ++errors_[static_cast<std::size_t>(kind)];
-        state_ = idle;
+    case line::frame_step::missing_bracket:
+    case line::frame_step::missing_brace: {
+        const frame_error kind = step.kind == line::frame_step::missing_bracket ? frame_error::expected_bracket
+                                                                                 : frame_error::expected_brace;
         for (listener* l : listeners_) l->on_frame_error(kind, at);
         break;
     }
-    default:  // first_digit to 15: one group per digit
-        set_group(state_ - first_digit, value, at);
-        ++state_;
-        break;
     }
 }
 

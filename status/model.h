@@ -1,7 +1,8 @@
 // The controller's state as the panel shows it, kept from the bytes the line
 // delivers: lamps, the DTMF ticker, framing errors, the line coming and going.
 // The frame decoding is the panel's own, byte for byte and quirk for quirk,
-// so that what is counted and logged is exactly what was on the screen.
+// so that what is counted and logged is exactly what was on the screen: the
+// states and counts are line::frame_tracker's, followed once per byte here.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line/frame_tracker.h"
 #include "status/lamps.h"
 #include "status/stamp.h"
 
@@ -85,9 +87,11 @@ public:
 
     // The ticker as the panel shows it, oldest first: 60 spaces at the start.
     std::string_view ticker() const { return {tape_.data(), tape_.size()}; }
-    std::uint64_t dtmf_digits() const { return dtmf_digits_; }
+    std::uint64_t dtmf_digits() const { return decoder_.dtmf_digits(); }
 
-    std::uint64_t frame_errors(frame_error kind) const { return errors_[static_cast<std::size_t>(kind)]; }
+    std::uint64_t frame_errors(frame_error kind) const {
+        return kind == frame_error::expected_bracket ? decoder_.missing_brackets() : decoder_.missing_braces();
+    }
     bool seen(frame_error kind) const { return frame_errors(kind) != 0; }
 
     // A status frame is one that set at least one group, cut short or not;
@@ -97,12 +101,16 @@ public:
     // Steady time since the last status frame; nullopt before the first.
     std::optional<std::chrono::steady_clock::duration> since_status(stamp now) const;
 
+    // Where the panel's decoder stands after the bytes fed so far (see
+    // line::frame_tracker): what a stream cut here starts in.
+    std::uint8_t decoder_state() const { return decoder_.state(); }
+
 private:
     void set_group(int group, std::int16_t value, stamp at);
     void push_tape(char c);
 
     std::vector<listener*> listeners_;
-    std::int16_t state_ = 0;
+    line::frame_tracker decoder_;
     std::array<lamp_record, lamp_count> lamps_{};
     // Set while a lit lamp gathers on-time: not while the line is lost, nor
     // after it until the group is heard again.
@@ -112,8 +120,6 @@ private:
     std::array<bool, group_count> current_{};
     bool line_up_ = true;
     std::array<char, tape_length> tape_ = blank_tape();
-    std::uint64_t dtmf_digits_ = 0;
-    std::array<std::uint64_t, 2> errors_{};
     std::uint64_t status_frames_ = 0;
     std::optional<stamp> last_status_;
 

@@ -64,7 +64,7 @@ public:
         : loc_(loc), out_(std::move(out)), saved_(saved) {}
 
     ~loop_presenter() override {
-        if (started_ && !stopped_) stop(frame_);
+        if (started_ && !stopped_) stop(frame_owed_ ? frame_ : screen_->drawn());
         {
             in_locale in(loc_);
             screen_.reset();
@@ -77,6 +77,7 @@ public:
         in_locale in(loc_);
         screen_ = std::make_unique<term_screen>();
         if (!screen_->open(out_->curses_stream(), out_->fd(), term_type, error)) return false;
+        if (screen_->strings_hold(tty_output::unwritten)) out_->read_exactly();
         leave_ = screen_->leave_sequence();
         set_modes(out_->fd(), program_modes(saved_));
         host::register_terminal_restore(out_->fd(), saved_, leave_, out_->saved_flags());
@@ -86,9 +87,22 @@ public:
         return true;
     }
 
-    void show(const screen_frame& frame) override {
+    bool show(const screen_frame& frame) override {
+        deferred_ = false;
+        if (ready_to_draw()) {
+            frame_owed_ = false;
+            return draw_owed(&frame);
+        }
         frame_ = frame;
         frame_owed_ = true;
+        draw_owed();
+        return true;
+    }
+
+    void defer() override { deferred_ = true; }
+
+    void update() override {
+        deferred_ = false;
         draw_owed();
     }
 
@@ -179,21 +193,32 @@ private:
         return !stopped_ && (frame_owed_ || redraw_owed_ || size_owed_ || beeps_owed_ > 0);
     }
 
-    // Everything owed, in one update of the terminal: whenever something is
-    // handed over, and again when a terminal that had stopped reading has
-    // taken what it owed.
-    void draw_owed() {
-        if (drawing_ || !owed() || suspended_) return;
+    // Whether a frame handed over now is drawn at once.
+    bool ready_to_draw() {
+        if (drawing_ || suspended_ || stopped_ || out_->gone()) return false;
+        // What the terminal takes by now goes first: a loop kept busy by its
+        // line may not wait for writability for a while.
+        if (out_->pending() > 0) out_->on_writable();
+        return !drawing_ && !out_->congested();
+    }
+
+    // Everything owed (and the fresh frame, if any), in one update of the
+    // terminal: whenever something is handed over, and again when a terminal
+    // that had stopped reading has taken what it owed. True when the frame
+    // drawn moved.
+    bool draw_owed(const screen_frame* fresh = nullptr) {
+        if (drawing_ || (fresh == nullptr && (!owed() || deferred_)) || suspended_) return false;
         if (out_->gone()) {
             frame_owed_ = redraw_owed_ = size_owed_ = false;
             beeps_owed_ = 0;
-            return;
+            return false;
         }
         // What the terminal takes by now goes first (drawing all that is owed
-        // through on_drained when that is everything): a loop kept busy by
-        // its line may not wait for writability for a while.
+        // through on_drained when that is everything).
         if (out_->pending() > 0) out_->on_writable();
-        if (!owed() || out_->congested()) return;
+        if ((fresh == nullptr && !owed()) || out_->congested()) return false;
+        if (fresh == nullptr && frame_owed_) fresh = &frame_;
+        bool moved = false;
         drawing_ = true;
         {
             in_locale in(loc_);
@@ -206,8 +231,8 @@ private:
                 resized = screen_->follow_size();
             }
             for (; beeps_owed_ > 0; --beeps_owed_) screen_->beep();
-            if (frame_owed_) {
-                screen_->draw(frame_);
+            if (fresh != nullptr) {
+                moved = screen_->draw(*fresh);
             } else if (resized || redraw_owed_ || size_owed_) {
                 screen_->redraw();
             }
@@ -215,6 +240,7 @@ private:
         }
         out_->collect();
         drawing_ = false;
+        return moved;
     }
 
     locale_t loc_;
@@ -231,6 +257,7 @@ private:
     bool suspended_ = false;
     bool stopped_ = false;
     bool drawing_ = false;
+    bool deferred_ = false;
     std::chrono::steady_clock::time_point size_checked_{};
 };
 

@@ -30,10 +30,16 @@ public:
     // The same for a given terminal type instead of $TERM.
     static std::unique_ptr<presenter> start(int tty_fd, const char* term_type, std::string& error);
 
-    // Draws the frame now. While the terminal owes more than its output's
-    // bound, or while suspended, only the newest frame is kept, and drawn
-    // once the terminal has taken what it owed.
-    virtual void show(const screen_frame& frame) = 0;
+    // Draws the frame now, with the status line and pane handed over since
+    // the last update; true unless it is the frame already shown (cells and
+    // cursor). While the terminal owes more than its output's bound, or while
+    // suspended, only the newest frame is kept (the one copy beside the frame
+    // drawn), and drawn once the terminal has taken what it owed.
+    virtual bool show(const screen_frame& frame) = 0;
+    // Until the next show or update, show_status and show_pane only note what
+    // to draw: a tick's changes go to the terminal as one update.
+    virtual void defer() = 0;
+    virtual void update() = 0;
     virtual void beep() = 0;
     // The line under the PC's screen on a terminal of more than 25 rows
     // (printable ASCII, anything else shows as '?'); empty for none. Nothing

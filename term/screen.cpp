@@ -40,6 +40,16 @@ term_screen::~term_screen() { release(); }
         ::setenv("COLUMNS", std::to_string(ws.ws_col).c_str(), 1);
     }
     ::screen* sp = newterm(term_type, out_, in_);
+    // Until its first endwin, curses flushes its output after every cursor
+    // move (as for programs that use only its low-level calls), each flush a
+    // write of its own; an update after an endwin takes the screen again
+    // and flushes once at its end. Done before anything is set up, so the
+    // colours start as they would have. (The terminal's modes are the
+    // presenter's: what curses sets goes to the memory file.)
+    if (sp != nullptr) {
+        endwin();
+        doupdate();
+    }
     if (sized) {
         for (const auto& e : saved) {
             if (e.value) {
@@ -275,10 +285,12 @@ void term_screen::place_cursor(const screen_frame& frame, int frame_rows, int co
     }
 }
 
-void term_screen::draw(const screen_frame& frame) {
-    if (sp_ == nullptr) return;
+bool term_screen::draw(const screen_frame& frame) {
+    if (sp_ == nullptr) return false;
     // A frame may only move the cursor: a lamp redrawn with the mark it had.
     const bool cells_moved = all_dirty_ || std::memcmp(frame.cells, drawn_.cells, sizeof frame.cells) != 0;
+    const bool moved =
+        cells_moved || frame.cursor_row != drawn_.cursor_row || frame.cursor_col != drawn_.cursor_col;
     const bool small = LINES < screen_rows || COLS < screen_cols;
     const int notice_row = std::min(LINES - 1, screen_rows);
     const int rows = small ? notice_row : screen_rows;
@@ -330,6 +342,16 @@ void term_screen::draw(const screen_frame& frame) {
     all_dirty_ = false;
     wnoutrefresh(stdscr);
     doupdate();
+    return moved;
+}
+
+bool term_screen::strings_hold(std::uint8_t byte) const {
+    if (sp_ == nullptr) return false;
+    for (int i = 0; strnames[i] != nullptr; ++i) {
+        const char* s = tigetstr(const_cast<char*>(strnames[i]));
+        if (s != nullptr && s != reinterpret_cast<const char*>(-1) && std::strchr(s, byte) != nullptr) return true;
+    }
+    return false;
 }
 
 void term_screen::beep() {

@@ -34,9 +34,12 @@ public:
     // then repainted at the next draw).
     bool follow_size();
     // Redraws the cells that differ from the last frame drawn, places the
-    // cursor, and writes the update out.
-    void draw(const screen_frame& frame);
+    // cursor, and writes the update out; false when the frame's cells and
+    // cursor are those drawn last.
+    bool draw(const screen_frame& frame);
     void redraw() { draw(drawn_); }
+    // The last frame drawn: the one copy of it.
+    const screen_frame& drawn() const { return drawn_; }
     void beep();
     // The line under the PC's screen, drawn at the next draw when the
     // terminal has rows to spare; empty for none.
@@ -61,6 +64,8 @@ public:
     void close(const screen_frame& final_frame);
 
     int colors() const { return colors_; }
+    // Whether any of the terminal's strings holds the byte.
+    bool strings_hold(std::uint8_t byte) const;
 
 private:
     enum class palette { mono, eight, sixteen };

@@ -16,6 +16,9 @@
 namespace terminal {
 namespace {
 
+// Past its middle, the memory file is written from its start again.
+constexpr std::size_t map_size = 64 * 1024;
+
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A descriptor of the program's own on the same terminal: opening it again
@@ -65,11 +68,13 @@ std::unique_ptr<tty_output> tty_output::open(int terminal_fd, std::string& reaso
         ::close(fd);
         return nullptr;
     }
-    // Appending: once emptied, the file is written from its start again,
-    // whatever position curses or stdio think they are at.
+    // curses writes at the file's position, which is set back to the start
+    // now and then; the file keeps the size of its mapping, and a write
+    // beyond that is read with pread and cut off again.
+    // Where the file cannot have that size (a file-size limit below it), it
+    // stays empty and is read with pread.
     const int memfd = ::memfd_create("vexmon-screen", MFD_CLOEXEC);
-    FILE* stream = nullptr;
-    if (memfd >= 0 && ::fcntl(memfd, F_SETFL, O_APPEND) == 0) stream = ::fdopen(memfd, "a");
+    FILE* stream = memfd >= 0 ? ::fdopen(memfd, "w") : nullptr;
     if (stream == nullptr) {
         reason = error_text("cannot make a memory file for the screen");
         if (memfd >= 0) ::close(memfd);
@@ -77,47 +82,89 @@ std::unique_ptr<tty_output> tty_output::open(int terminal_fd, std::string& reaso
         return nullptr;
     }
     std::setvbuf(stream, nullptr, _IONBF, 0);
+    void* map = MAP_FAILED;
+    if (::ftruncate(memfd, static_cast<off_t>(map_size)) == 0) {
+        map = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+        if (map == MAP_FAILED) {
+            [[maybe_unused]] int r = ::ftruncate(memfd, 0);
+        }
+    }
+    if (map != MAP_FAILED) std::memset(map, unwritten, map_size);
     reason.clear();
-    return std::unique_ptr<tty_output>(new tty_output(fd, flags, memfd, stream, bound));
+    auto out = std::unique_ptr<tty_output>(new tty_output(
+        fd, flags, memfd, stream, map != MAP_FAILED ? static_cast<std::uint8_t*>(map) : nullptr, bound));
+    out->exact_ = map == MAP_FAILED;
+    return out;
 }
 
-tty_output::tty_output(int fd, int saved_flags, int memfd, FILE* stream, std::size_t bound)
-    : fd_(fd), saved_flags_(saved_flags), memfd_(memfd), stream_(stream), bound_(bound) {}
+tty_output::tty_output(int fd, int saved_flags, int memfd, FILE* stream, std::uint8_t* map, std::size_t bound)
+    : fd_(fd), saved_flags_(saved_flags), memfd_(memfd), stream_(stream), bound_(bound), map_(map) {}
 
 tty_output::~tty_output() {
     host::unwatch_fd(fd_);
     ::fcntl(fd_, F_SETFL, saved_flags_);
     ::close(fd_);
     std::fclose(stream_);  // closes memfd_
+    if (map_ != nullptr) ::munmap(map_, map_size);
 }
 
-// The memory file is emptied only now and then: truncating it at every
-// update would give its page back to the kernel and fault it in again.
-constexpr off_t truncate_at = 64 * 1024;
+// What curses writes in an update is found in the mapping, up to the first
+// byte still unwritten; the bytes taken are marked unwritten again, and the
+// file's position goes back to its start once past the middle.
+void tty_output::take_written(bool keep) {
+    std::fflush(stream_);
+    if (exact_) {
+        take_tail(keep);
+    } else {
+        const std::uint8_t* from = map_ + collected_;
+        const auto* end = static_cast<const std::uint8_t*>(std::memchr(from, unwritten, map_size - collected_));
+        const std::size_t n = static_cast<std::size_t>((end != nullptr ? end : map_ + map_size) - from);
+        if (n > 0) {
+            if (keep) buffer_.insert(buffer_.end(), from, from + n);
+            std::memset(map_ + collected_, unwritten, n);
+            collected_ += n;
+        }
+        if (end == nullptr) take_tail(keep);  // a write past the mapping
+    }
+    if (collected_ >= map_size / 2) {
+        [[maybe_unused]] off_t at = ::lseek(memfd_, 0, SEEK_SET);
+        if (exact_ || collected_ > map_size) {
+            [[maybe_unused]] int r = ::ftruncate(memfd_, exact_ ? 0 : static_cast<off_t>(map_size));
+        }
+        collected_ = 0;
+    }
+}
+
+// What was written is kept; then an empty file, read only with pread: the
+// mapping is never touched again.
+void tty_output::read_exactly() {
+    if (exact_) return;
+    take_written(true);
+    exact_ = true;
+    [[maybe_unused]] off_t at = ::lseek(memfd_, 0, SEEK_SET);
+    [[maybe_unused]] int r = ::ftruncate(memfd_, 0);
+    collected_ = 0;
+}
+
+// Read until a short read, straight into what is owed.
+void tty_output::take_tail(bool keep) {
+    std::uint8_t piece[4096];
+    for (;;) {
+        const ssize_t n = ::pread(memfd_, piece, sizeof piece, static_cast<off_t>(collected_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (keep) buffer_.insert(buffer_.end(), piece, piece + n);
+        collected_ += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < sizeof piece) break;
+    }
+}
 
 void tty_output::collect() {
-    std::fflush(stream_);
     if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keeps the buffer as small as what is owed
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    // Read straight into what is owed until a short read: an update is mostly
-    // one read, without asking the file's size first.
-    constexpr std::size_t piece = 4096;
-    for (;;) {
-        const std::size_t start = buffer_.size();
-        buffer_.resize(start + piece);
-        const ssize_t n = ::pread(memfd_, buffer_.data() + start, piece, static_cast<off_t>(collected_));
-        buffer_.resize(start + static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        collected_ += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < piece) break;
-    }
-    if (collected_ >= static_cast<std::size_t>(truncate_at)) {
-        [[maybe_unused]] int r = ::ftruncate(memfd_, 0);
-        collected_ = 0;
-    }
+    take_written(!gone_);
     if (gone_) {
         buffer_.clear();
         head_ = 0;

@@ -32,12 +32,18 @@ public:
     tty_output(const tty_output&) = delete;
     tty_output& operator=(const tty_output&) = delete;
 
-    // For newterm; unbuffered, so stdio keeps nothing back either.
+    // For newterm; unbuffered, so stdio keeps nothing back either. Its
+    // position is the program's: nothing but curses and its caller may move it.
     FILE* curses_stream() { return stream_; }
 
-    // After every doupdate: what curses wrote moves to pending and the memory
-    // file starts empty again; as much as the terminal takes goes at once.
+    // After every doupdate: what curses wrote moves to pending; as much as
+    // the terminal takes goes at once. Nothing written, no system call.
     void collect();
+    // The memory file is read through its mapping, where every byte not yet
+    // written is 0xFF, a byte that UTF-8 never has: a terminal whose strings
+    // could hold one is read with pread instead.
+    static constexpr std::uint8_t unwritten = 0xFF;
+    void read_exactly();
     // At the bound the program draws no new frame.
     bool congested() const { return pending() > 0 && pending() >= bound_; }
     std::size_t pending() const { return buffer_.size() - head_; }
@@ -64,7 +70,11 @@ public:
     int saved_flags() const { return saved_flags_; }
 
 private:
-    tty_output(int fd, int saved_flags, int memfd, FILE* stream, std::size_t bound);
+    tty_output(int fd, int saved_flags, int memfd, FILE* stream, std::uint8_t* map, std::size_t bound);
+    // Appends what curses wrote since the last collect to buffer_ (or, for a
+    // terminal that is gone, drops it).
+    void take_written(bool keep);
+    void take_tail(bool keep);
     // False when writing must wait for the terminal.
     bool write_some();
     void want_writable(bool yes);
@@ -76,7 +86,9 @@ private:
     std::size_t bound_;
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;      // what of buffer_ the terminal has taken
+    std::uint8_t* map_;          // the memory file's first map_size bytes
     std::size_t collected_ = 0;  // what of the memory file is in buffer_
+    bool exact_ = false;
     bool armed_ = false;
     bool gone_ = false;
     bool handed_back_ = false;

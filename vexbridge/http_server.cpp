@@ -14,46 +14,39 @@
 #include <cstring>
 #include <string_view>
 
+#include "line/address.h"
 #include "host/loop.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "vexbridge/web_assets.h"
 
 namespace vexbridge {
 
 std::optional<listen_address> parse_listen_address(const std::string& text, std::string& reason,
                                                    const std::string& option) {
-    listen_address a;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) {
-            reason = option + " '" + text + "': write an IPv6 address as [ADDR]:PORT";
-            return std::nullopt;
-        }
-        a.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
+    // Port 0: the system chooses one, as a test wants.
+    const line::address_parse p = line::parse_host_port(text, {std::nullopt, 0});
+    if (p.address) return listen_address{p.address->host, p.address->port};
+    const std::string quoted = option + " '" + text + "': ";
+    switch (p.fault) {
+    case line::address_fault::unclosed_bracket:
+    case line::address_fault::after_bracket: reason = quoted + "write an IPv6 address as [ADDR]:PORT"; break;
+    case line::address_fault::no_host: {
         const auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) {
-            reason = option + " '" + text + "': give ADDR:PORT, e.g. 127.0.0.1:9853, or off";
-            return std::nullopt;
+        if (colon == std::string::npos) {
+            reason = quoted + "give ADDR:PORT, e.g. 127.0.0.1:9853, or off";
+            break;
         }
-        a.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+        const std::string port = text.substr(colon);
+        reason = quoted + "give the address to listen on too: 127.0.0.1" + port + " for this host only, 0.0.0.0" +
+                 port + " for every IPv4 address";
+        break;
     }
-    if (a.host.empty()) {
-        reason = option + " '" + text + "': give the address to listen on too: 127.0.0.1" + text.substr(text.rfind(':')) +
-                 " for this host only, 0.0.0.0" + text.substr(text.rfind(':')) + " for every IPv4 address";
-        return std::nullopt;
+    case line::address_fault::bare_ipv6:
+    case line::address_fault::bad_host:
+    case line::address_fault::no_port: reason = quoted + "give ADDR:PORT, e.g. 127.0.0.1:9853, or off"; break;
+    case line::address_fault::bad_port: reason = quoted + "give ADDR:PORT with a port from 0 to 65535"; break;
     }
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
-        reason = option + " '" + text + "': give ADDR:PORT with a port from 0 to 65535";
-        return std::nullopt;
-    }
-    a.port = static_cast<std::uint16_t>(p);
-    return a;
+    return std::nullopt;
 }
 
 namespace {

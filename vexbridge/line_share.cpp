@@ -63,11 +63,10 @@ void line_share::take(std::uint8_t byte, clock::time_point now) {
     if (!pending_.empty() && now - pending_since_ >= chunk_span) flush();
     if (pending_.empty()) {
         pending_offset_ = offset_;
-        pending_state_ = tracker_.state();
+        pending_state_ = model_.decoder_state();
         pending_since_ = now;
     }
     pending_ += static_cast<char>(byte);
-    tracker_.feed(byte);
     ++offset_;
 }
 

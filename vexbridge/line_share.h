@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "line/frame_tracker.h"
 #include "line/shared_line.h"
 #include "status/model.h"
 #include "vexbridge/payloads.h"
@@ -39,7 +38,8 @@ public:
 
     line_share(const topics& names, const status::model& model, publish_fn publish, std::string run = new_run_id());
 
-    // A byte as the line delivers it, before the model has it.
+    // A byte as the line delivers it, before the model has it: a chunk
+    // starts in the decoder state the model stands in then.
     void take(std::uint8_t byte, clock::time_point now);
     // Sends the chunk once its span is over, and the panel when it changed.
     void update(clock::time_point now);
@@ -65,7 +65,6 @@ private:
     std::string run_;
 
     std::uint64_t offset_ = 0;  // bytes taken in the run
-    line::frame_tracker tracker_;
     std::string pending_;
     std::uint64_t pending_offset_ = 0;
     std::uint8_t pending_state_ = 0;

@@ -7,16 +7,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "line/address.h"
+#include "line/site_topics.h"
+
 namespace vexbridge {
 namespace {
-
-std::optional<std::uint16_t> port_number(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v < 1 || v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-}
 
 // The options that take a value, and where it goes.
 using setter = void (*)(options&, const std::string&);
@@ -46,15 +41,7 @@ bool valid_topic_part(const std::string& s) {
 
 }  // namespace
 
-bool valid_site(const std::string& site) {
-    if (site.empty() || site.size() > 64) return false;
-    for (char c : site) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_site(const std::string& site) { return line::valid_site(site); }
 
 std::string default_site() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -65,56 +52,40 @@ std::string default_site() {
 }
 
 std::optional<mqtt_target> parse_mqtt_url(const std::string& url, std::string& reason) {
-    mqtt_target t;
-    std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        rest = url.substr(8);
-        t.tls = true;
-        t.port = 8883;
-    } else {
+    const auto scheme = line::split_scheme(url);
+    if (!scheme || (scheme->kind != line::scheme::mqtt && scheme->kind != line::scheme::mqtts)) {
         reason = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url + "'";
         return std::nullopt;
     }
+    const std::string_view rest = scheme->rest;
     // Not echoed: the URL may hold the password itself.
-    if (rest.substr(0, rest.find('/')).find('@') != std::string::npos) {
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
         reason = "--mqtt: no user or password in the URL, where anyone can read them; give --mqtt-user NAME and "
                  "the password in --mqtt-password-file FILE (or VEXBRIDGE_MQTT_PASSWORD)";
         return std::nullopt;
     }
-    std::string port;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos) {
+    const line::address_parse p = line::parse_host_port(rest, line::port_rule_of(scheme->kind));
+    if (!p.address) {
+        switch (p.fault) {
+        case line::address_fault::unclosed_bracket:
             reason = "--mqtt: the address in '" + url + "' lacks its closing ']'";
-            return std::nullopt;
-        }
-        t.host = rest.substr(1, close - 1);
-        rest = rest.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
+            break;
+        case line::address_fault::after_bracket:
             reason = "--mqtt: nothing but :PORT may follow ']' in '" + url + "'";
-            return std::nullopt;
+            break;
+        case line::address_fault::bare_ipv6:
+            reason = "--mqtt: write an IPv6 address in brackets, as in mqtt://[::1]:1883, not '" + url + "'";
+            break;
+        case line::address_fault::no_host:
+        case line::address_fault::bad_host: reason = "--mqtt: '" + url + "' names no broker host"; break;
+        case line::address_fault::no_port:
+        case line::address_fault::bad_port:
+            reason = "--mqtt: '" + p.port_text + "' in '" + url + "' is no port number (1 to 65535)";
+            break;
         }
-        if (!rest.empty()) port = rest.substr(1);
-    } else {
-        const auto colon = rest.find(':');
-        t.host = rest.substr(0, colon);
-        if (colon != std::string::npos) port = rest.substr(colon + 1);
-    }
-    if (t.host.empty() || t.host.find_first_of("/ ") != std::string::npos) {
-        reason = "--mqtt: '" + url + "' names no broker host";
         return std::nullopt;
     }
-    if (!port.empty() || url.back() == ':') {
-        auto p = port_number(port);
-        if (!p) {
-            reason = "--mqtt: '" + port + "' in '" + url + "' is no port number (1 to 65535)";
-            return std::nullopt;
-        }
-        t.port = *p;
-    }
-    return t;
+    return mqtt_target{scheme->kind == line::scheme::mqtts, p.address->host, p.address->port};
 }
 
 std::optional<options> parse_options(const std::vector<std::string>& args, std::string& reason) {
@@ -169,12 +140,13 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
             std::string v;
             if (!value(v)) return std::nullopt;
             if (a == "--http-clients") {
-                const auto n = port_number(v);
-                if (!n || *n > 1000) {
+                const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+                const long n = digits ? std::strtol(v.c_str(), nullptr, 10) : 0;
+                if (n < 1 || n > 1000) {
                     reason = "--http-clients takes a number from 1 to 1000, not '" + v + "'";
                     return std::nullopt;
                 }
-                o.http_clients = *n;
+                o.http_clients = static_cast<unsigned>(n);
             } else if (a == "--mqtt") {
                 o.mqtt = parse_mqtt_url(v, reason);
                 if (!o.mqtt) return std::nullopt;
@@ -276,7 +248,8 @@ Reads the controller's status stream from LINE (a serial device such as
                             "off" for none; off with --replay unless given);
                             --metrics is its old name
   --http-clients N          live pages served at once (default 32)
-  --replay FILE             read a recording instead of LINE, then end
+  --replay FILE             read a recording (or a raw capture, taken as at
+                            9600 baud) instead of LINE, then end
   --speed N                 replay N times as fast as recorded (default: at once)
   -h, --help                this text
   --version                 the version

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "status/utc_time.h"
+#include "host/clock.h"
 
 namespace vexbridge {
 namespace {
@@ -28,7 +28,7 @@ json counts(const status::path_counts& c) {
 }
 
 json time_or_null(const std::optional<status::stamp>& s) {
-    return s ? json(status::utc_millis(s->wall)) : json(nullptr);
+    return s ? json(host::utc_text(s->wall, 3)) : json(nullptr);
 }
 
 std::string local_date(std::chrono::system_clock::time_point t) {
@@ -68,7 +68,7 @@ std::string normal_prefix(std::string_view given) {
 }
 
 topics::topics(std::string s, std::string discovery_prefix)
-    : site(std::move(s)), prefix("vexmon/" + site), discovery(normal_prefix(discovery_prefix)) {}
+    : site_topics(std::move(s)), discovery(normal_prefix(discovery_prefix)) {}
 
 bool topics::owns(std::string_view topic) const {
     if (topic.size() > prefix.size() && topic.compare(0, prefix.size(), prefix) == 0 && topic[prefix.size()] == '/')
@@ -101,7 +101,7 @@ std::string activity_json(const status::path_figures& f, const status::day_span&
               {"today", counts(f.today)},
               {"total", counts(f.total)}};
     if (f.last_heard)
-        j["last_heard"] = {{"t", status::utc_millis(f.last_heard->end)},
+        j["last_heard"] = {{"t", host::utc_text(f.last_heard->end, 3)},
                            {"seconds", rounded(seconds_of(f.last_heard->length))}};
     else
         j["last_heard"] = nullptr;
@@ -131,14 +131,14 @@ std::string line_json(const line_health& h) {
               {"overrun", count(l ? l->overruns : 0)},
               {"break", count(l ? l->breaks : 0)},
               {"reconnects", h.reconnects}};
-    j["last_byte"] = l && l->last_byte ? json(status::utc_millis(*l->last_byte)) : json(nullptr);
-    j["lost_since"] = l && !up && !connecting ? json(status::utc_millis(l->lost_since)) : json(nullptr);
+    j["last_byte"] = l && l->last_byte ? json(host::utc_text(*l->last_byte, 3)) : json(nullptr);
+    j["lost_since"] = l && !up && !connecting ? json(host::utc_text(l->lost_since, 3)) : json(nullptr);
     j["reason"] = l && !up && !l->last_failure.empty() ? json(l->last_failure) : json(nullptr);
     return dump(j);
 }
 
 std::string dtmf_json(char shown, std::chrono::system_clock::time_point at) {
-    return dump(json{{"event_type", std::string(1, shown)}, {"t", status::utc_millis(at)}});
+    return dump(json{{"event_type", std::string(1, shown)}, {"t", host::utc_text(at, 3)}});
 }
 
 std::string entity_id(const topics& t, std::string_view component, std::string_view object) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "line/link_status.h"
+#include "line/site_topics.h"
 #include "status/activity.h"
 #include "status/lamps.h"
 
@@ -30,19 +31,14 @@ namespace vexbridge {
 // "/homeassistant" are "homeassistant".
 std::string normal_prefix(std::string_view given);
 
-struct topics {
+// The bridge's own topics beside those it shares with the viewers.
+struct topics : line::site_topics {
     explicit topics(std::string site, std::string discovery_prefix = "homeassistant");
-    std::string site;
-    std::string prefix;  // vexmon/SITE
     std::string discovery;
-    std::string availability() const { return prefix + "/availability"; }
     std::string lamp(int index) const;
     std::string dtmf() const { return prefix + "/dtmf"; }
     std::string activity(int path) const;
     std::string line() const { return prefix + "/line"; }
-    // The line's bytes and the panel, for displays elsewhere (line_share.h).
-    std::string raw() const { return prefix + "/raw"; }
-    std::string panel() const { return prefix + "/panel"; }
     std::string discovery_status() const { return discovery + "/status"; }
     // Retained: the JSON list of the retained topics the last run published,
     // so the next one clears those it no longer does (publisher.h).

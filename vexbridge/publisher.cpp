@@ -1,9 +1,5 @@
 #include "vexbridge/publisher.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +9,7 @@
 
 #include "host/loop.h"
 #include "status/lamps.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 namespace vexbridge {
 
@@ -22,33 +18,6 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
     : settings_(std::move(settings)), model_(model), activity_(activity), health_(std::move(health)),
       say_(std::move(say)) {
     settings_.mqtt.will = mqtt::mqtt_will{settings_.names.availability(), "offline", 1, true};
-    mqtt::loop_hooks hooks;
-    hooks.post = [](mqtt::task t) { host::post(std::move(t)); };
-    hooks.watch = [this](int fd, bool want_write) {
-        // The line's chunks are small and wanted at once, not gathered by Nagle.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        host::watch_fd(fd, EPOLLIN | (want_write ? EPOLLOUT : 0u), [this](std::uint32_t ev) {
-            if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) client_->on_readable();
-            if ((ev & EPOLLOUT) != 0 && client_->socket() >= 0) client_->on_writable();
-        });
-    };
-    hooks.unwatch = [](int fd) { host::unwatch_fd(fd); };
-    // The client's own moments (its retries, its keep-alive) are a timer of
-    // the loop, so an idle connection wakes the bridge only for them.
-    hooks.deadline = [this](clock::time_point due) {
-        // One sooner stands: at it the client finds nothing due and says
-        // again. Every publish moves the keep-alive's moment later.
-        if (client_timer_ != 0 && due >= client_due_ && due != clock::time_point::max()) return;
-        host::cancel_timer(client_timer_);
-        client_timer_ = 0;
-        if (due == clock::time_point::max()) return;
-        client_due_ = due;
-        client_timer_ = host::add_timer(due, [this] {
-            client_timer_ = 0;
-            client_->tick();
-        });
-    };
     mqtt::mqtt_events events;
     events.on_connected = [this] { on_connected(); };
     events.on_state = [this](mqtt::mqtt_state s, const std::string& reason) {
@@ -76,17 +45,15 @@ publisher::publisher(publisher_settings settings, status::model& model, status::
             settle_record();
         }
     };
-    client_ = std::make_unique<mqtt::mqtt_client>(settings_.mqtt, std::move(hooks), std::move(events));
+    client_ = std::make_unique<mqtt::mqtt_client>(settings_.mqtt, hooks_.hooks(), std::move(events));
+    hooks_.drive(*client_);
     if (settings_.discovery) client_->subscribe(settings_.names.discovery_status(), 1);
     // One subscription for the record and its marker, so that the marker
     // comes after the record's retained message.
     client_->subscribe(settings_.names.record() + "/#", 1);
 }
 
-publisher::~publisher() {
-    host::cancel_timer(discovery_timer_);
-    host::cancel_timer(client_timer_);
-}
+publisher::~publisher() { host::cancel_timer(discovery_timer_); }
 
 void publisher::start() { client_->start(); }
 

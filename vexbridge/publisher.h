@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "mqtt/host_hooks.h"
 #include "mqtt/mqtt_client.h"
 #include "status/activity.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 #include "vexbridge/payloads.h"
 
@@ -100,9 +101,11 @@ private:
     status::activity& activity_;
     health_fn health_;
     say_fn say_;
+    // Before the client: its hooks call into it until it is gone. The
+    // client's own moments (retries, keep-alive) are its host timer, so an
+    // idle connection wakes the bridge only for them.
+    mqtt::host_hooks hooks_;
     std::unique_ptr<mqtt::mqtt_client> client_;
-    host::timer_id client_timer_ = 0;
-    clock::time_point client_due_{};
 
     bool figures_dirty_ = true;
     clock::time_point figures_due_{};

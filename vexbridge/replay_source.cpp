@@ -1,5 +1,7 @@
 #include "vexbridge/replay_source.h"
 
+#include "host/clock.h"
+
 #include <cstring>
 #include <iostream>
 
@@ -19,23 +21,43 @@ std::unique_ptr<replay_source> replay_source::open(const std::string& path, doub
             reason = "'" + path + "' is a recording of a later version than this vexbridge reads";
             return nullptr;
         case line::recording::file_kind::raw:
-            reason = "'" + path + "' is not a recording (its first line is not '" +
-                     std::string(line::recording::header) + "'); make one with VEXMON_RECORD";
-            return nullptr;
+            // A capture without times, as vexsim --replay plays it: its bytes
+            // are dated as if they came at the line rate from now on.
+            r->raw_at_ = host::steady_wall_now();
+            break;
     }
-    r->reader_ = std::make_unique<line::recording::chunk_reader>(
-        r->in_, [path](const std::string& w) { std::cerr << "vexbridge: " << path << ": " << w << "\n"; });
+    if (!r->raw_at_)
+        r->reader_ = std::make_unique<line::recording::chunk_reader>(
+            r->in_, [path](const std::string& w) { std::cerr << "vexbridge: " << path << ": " << w << "\n"; });
     r->started_ = std::chrono::steady_clock::now();
-    r->read_next();
+    // Nothing to feed would end at once with status 0, as if it had been replayed.
+    if (!r->read_next()) {
+        reason = "'" + path + "' holds no " + (r->raw_at_ ? "byte" : "chunk") + " to replay";
+        return nullptr;
+    }
     return r;
 }
 
 replay_source::replay_source(std::string path, double speed, status::model& model)
     : path_(std::move(path)), speed_(speed), model_(model) {}
 
+bool replay_source::next_raw(line::recording::chunk& c) {
+    // As a recording cuts them: at most 64 bytes a chunk.
+    char buf[64];
+    in_.read(buf, sizeof buf);
+    const auto n = static_cast<std::size_t>(in_.gcount());
+    if (n == 0) return false;
+    c.time = *raw_at_;
+    c.bytes.assign(n, {});
+    for (std::size_t i = 0; i < n; ++i) c.bytes[i].value = static_cast<std::uint8_t>(buf[i]);
+    // 9600 baud, 10 bits a byte: 1041.67 us each.
+    raw_at_ = *raw_at_ + std::chrono::microseconds(n * 3125 / 3);
+    return true;
+}
+
 bool replay_source::read_next() {
     line::recording::chunk c;
-    if (!reader_->next(c)) {
+    if (!(raw_at_ ? next_raw(c) : reader_->next(c))) {
         pending_.reset();
         ended_ = true;
         return false;

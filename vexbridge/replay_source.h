@@ -1,6 +1,7 @@
 // A recording read back in place of the line: each chunk's bytes fed to the
 // model with the time the recording gives them, as fast as they can be read
-// or paced at a multiple of the recorded speed.
+// or paced at a multiple of the recorded speed. A raw capture (no header)
+// is taken as bytes received at the line rate from the start of the replay.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,8 @@ namespace vexbridge {
 
 class replay_source {
 public:
-    // nullptr with the reason when the file cannot be read or is not a
-    // recording.
+    // nullptr with the reason when the file cannot be read or is a recording
+    // of a version this one does not read.
     static std::unique_ptr<replay_source> open(const std::string& path, double speed, status::model& model,
                                                std::string& reason);
 
@@ -35,6 +36,7 @@ public:
 private:
     replay_source(std::string path, double speed, status::model& model);
     bool read_next();
+    bool next_raw(line::recording::chunk& c);
     status::stamp stamp_of(const line::recording::chunk& c) const;
 
     std::string path_;
@@ -42,6 +44,7 @@ private:
     status::model& model_;
     std::ifstream in_;
     std::unique_ptr<line::recording::chunk_reader> reader_;
+    std::optional<line::recording::time_point> raw_at_;  // a raw capture's next chunk's time
     std::optional<line::recording::chunk> pending_;
     bool ended_ = false;
     line::recording::time_point t0_{};

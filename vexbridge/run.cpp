@@ -8,18 +8,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "host/loop.h"
 #include "host/reasons.h"
+#include "host/refresh.h"
 #include "host/signals.h"
-#include "line/net_serial.h"
 #include "status/activity.h"
 #include "status/event_file.h"
 #include "status/event_log.h"
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 #include <systemd/sd-daemon.h>
 
@@ -76,15 +77,32 @@ bool ca_file_usable(const std::string& path, std::string& reason) {
     return true;
 }
 
-// Milliseconds until the nearest of the deadlines; -1 for none.
-int wait_ms(std::initializer_list<std::optional<clock::time_point>> deadlines) {
-    std::optional<clock::time_point> nearest;
-    for (const auto& d : deadlines)
-        if (d && (!nearest || *d < *nearest)) nearest = d;
-    if (!nearest) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
-}
+// A piece's timed work on one host timer, moved whenever its moment does.
+class moment {
+public:
+    explicit moment(std::function<void()> work) : work_(std::move(work)) {}
+    ~moment() { host::cancel_timer(timer_); }
+    moment(const moment&) = delete;
+    moment& operator=(const moment&) = delete;
+
+    void at(std::optional<clock::time_point> due) {
+        if (due == due_ && (timer_ != 0) == due.has_value()) return;
+        host::cancel_timer(timer_);
+        timer_ = 0;
+        due_ = due;
+        if (!due) return;
+        timer_ = host::add_timer(*due, [this] {
+            timer_ = 0;
+            due_.reset();
+            work_();
+        });
+    }
+
+private:
+    std::function<void()> work_;
+    host::timer_id timer_ = 0;
+    std::optional<clock::time_point> due_;
+};
 
 }  // namespace
 
@@ -92,9 +110,9 @@ int run(const options& o) {
     std::string unknown;
     const auto skip = status::parse_skip(o.skip, &unknown);
     if (!skip) return refuse("--skip names no lamp '" + unknown + "'; give labels as the panel shows them");
-    if (!o.line.empty() && line::is_net_path(o.line)) {
+    if (!o.line.empty()) {
         std::string reason;
-        if (!line::parse_net_path(o.line, reason)) return refuse(reason);
+        if (!line::line_path_ok(o.line, reason, site_line_options())) return refuse(reason);
     }
 
     status::model model;
@@ -223,43 +241,71 @@ int run(const options& o) {
         const status::stamp at = replay ? replay->upcoming().value_or(status::line_now()) : status::line_now();
         events->start(at, "vexbridge " VEXMON_VERSION, replay ? "replay " + o.replay : o.line);
     }
+    // A service run without a broker is more often a slip than a choice.
+    if (line && !mqtt) say("MQTT is off: no --mqtt URL given");
     if (line) line->start();
     if (mqtt) mqtt->start();
     // Ready once the line is open or its retry is scheduled and the figures
     // are served; the broker may come whenever it comes.
     ::sd_notify(0, "READY=1");
+    // From the loop itself: a loop that hangs stops saying so.
     std::uint64_t watchdog_us = 0;
-    std::optional<clock::time_point> heartbeat;
-    if (::sd_watchdog_enabled(0, &watchdog_us) > 0) heartbeat = clock::now();
+    std::function<void()> heartbeat;
+    host::timer_id heartbeat_timer = 0;
+    if (::sd_watchdog_enabled(0, &watchdog_us) > 0) {
+        heartbeat = [&] {
+            ::sd_notify(0, "WATCHDOG=1");
+            heartbeat_timer = host::add_timer(clock::now() + std::chrono::microseconds(watchdog_us / 2), heartbeat);
+        };
+        heartbeat();
+    }
 
-    std::uint64_t seen_generation = ~std::uint64_t{0};
-    for (;;) {
-        // Asked to publish a replay, it waits for the broker: else it could
-        // well end before the first connect.
-        const bool feeding = replay && (!mqtt || mqtt->client().counters().connects > 0);
-        if (feeding && !replay->feed_due()) break;
-        if (line) {
-            const bool bytes = line->drain();
-            const std::uint64_t generation = line->link() ? line->link()->generation : 0;
-            if (mqtt && (bytes || generation != seen_generation)) mqtt->note_line();
-            if (web && generation != seen_generation) web->note_line();
-            seen_generation = generation;
+    // Asked to publish a replay, it waits for the broker: else it could
+    // well end before the first connect.
+    auto feeding = [&] { return replay && (!mqtt || mqtt->client().counters().connects > 0); };
+    bool replay_over = false;
+    auto feed_replay = [&] {
+        if (feeding() && !replay->feed_due()) replay_over = true;
+    };
+    // What came from the line's descriptor or a timer is passed on after every wake.
+    auto pass_on = [&] {
+        if (line && line->drain()) {
+            if (mqtt) mqtt->note_line();
+            // The page hears the line's state and reason only when they move.
+            if (web) web->note_line();
         }
         if (share) share->update(clock::now());
         if (mqtt) mqtt->update(now());
         if (metrics) metrics->run();
-        // From the loop itself: a loop that hangs stops saying so.
-        if (heartbeat && clock::now() >= *heartbeat) {
-            ::sd_notify(0, "WATCHDOG=1");
-            heartbeat = clock::now() + std::chrono::microseconds(watchdog_us / 2);
-        }
+    };
+    // Each piece's timed work at its own moment; the line's is a retry of the
+    // open or of a lost device, which its drain does when due.
+    moment line_due(pass_on);
+    moment replay_due(feed_replay);
+    moment share_due([&] { share->update(clock::now()); });
+    moment publisher_due([&] { mqtt->update(now()); });
+    moment metrics_due([&] { metrics->run(); });
+    // No display refreshes here: a busy line is read once a tick regardless,
+    // and what a pass publishes leaves together at its end.
+    host::refresh::pace_lines(host::refresh::pacing::always);
+    for (;;) {
+        if (mqtt) mqtt->client().gather_writes();
+        feed_replay();
+        if (replay_over) break;
+        pass_on();
+        if (mqtt) mqtt->client().send_gathered();
         if (host::take_ending_signal() != 0) break;
-        host::run_once(wait_ms({line ? line->next_deadline() : std::nullopt,
-                                feeding ? replay->next_due() : std::nullopt,
-                                share ? share->next_deadline() : std::nullopt,
-                                mqtt ? std::optional(mqtt->next_deadline()) : std::nullopt,
-                                metrics ? metrics->next_deadline() : std::nullopt, heartbeat}));
+        line_due.at(line ? line->next_deadline() : std::nullopt);
+        replay_due.at(feeding() ? replay->next_due() : std::nullopt);
+        // While the refresh ticks for the line, a chunk due goes at the next
+        // tick's pass, not at a wake of its own.
+        share_due.at(share && !host::refresh::ticking() ? share->next_deadline() : std::nullopt);
+        const auto publisher_at = mqtt ? mqtt->next_deadline() : clock::time_point::max();
+        publisher_due.at(publisher_at != clock::time_point::max() ? std::optional(publisher_at) : std::nullopt);
+        metrics_due.at(metrics ? metrics->next_deadline() : std::nullopt);
+        host::run_once(-1);
     }
+    host::cancel_timer(heartbeat_timer);
 
     ::sd_notify(0, "STOPPING=1");
     const status::stamp end = replay && replay->last() ? *replay->last() : status::line_now();

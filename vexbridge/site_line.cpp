@@ -1,8 +1,7 @@
 #include "vexbridge/site_line.h"
 
-#include "line/host_serial.h"
+#include "line/address.h"
 #include "line/host_serial_identity.h"
-#include "line/net_serial.h"
 #include "line/wrapped_line.h"
 
 namespace vexbridge {
@@ -11,7 +10,7 @@ namespace {
 // The line as before, each byte it hands on shown to the tap first.
 class tapped final : public line::wrapped_line {
 public:
-    tapped(std::unique_ptr<line::serial_backend> inner, std::function<void(std::uint8_t)> tap)
+    tapped(std::unique_ptr<line::host_line> inner, std::function<void(std::uint8_t)> tap)
         : wrapped_line(std::move(inner)), tap_(std::move(tap)) {}
     bool take_byte(line::received_byte& out) override {
         if (!inner().take_byte(out)) return false;
@@ -25,6 +24,15 @@ private:
 
 }  // namespace
 
+line::open_options site_line_options() {
+    line::open_options o;
+    // A network port's connect would hold the loop for seconds: it goes on
+    // in the background instead, as a reconnect does.
+    o.wait_at_open = false;
+    o.broker = false;
+    return o;
+}
+
 site_line::site_line(std::string path, status::model& model, say_fn say)
     : path_(std::move(path)), model_(model), say_(std::move(say)) {}
 
@@ -32,16 +40,7 @@ void site_line::start() { try_open(); }
 
 void site_line::try_open() {
     std::string reason;
-    std::unique_ptr<line::serial_backend> inner;
-    if (line::is_net_path(path_)) {
-        // Its connect would hold the loop for seconds: it goes on in the
-        // background instead, as a reconnect does.
-        line::net_options options;
-        options.wait_at_open = false;
-        inner = line::open_net_serial(path_, reason, std::move(options));
-    } else {
-        inner = line::open_host_device(path_, reason);
-    }
+    std::unique_ptr<line::host_line> inner = line::open_line(path_, reason, site_line_options());
     if (!inner) {
         // Said once per reason: a line away for a week must not fill the journal.
         if (last_failure_.empty()) model_.line_lost(status::line_now());
@@ -65,9 +64,15 @@ void site_line::try_open() {
         ++late_opens_;
         say_(path_ + " is open");
         model_.line_back(status::line_now());
+    } else if (const auto s = line::split_scheme(path_);
+               s && (s->kind == line::scheme::tcp || s->kind == line::scheme::rfc2217)) {
+        say_("connecting to " + path_);
+        connecting_ = true;
+    } else {
+        say_(path_ + " is open");
     }
     if (tap_) inner = std::make_unique<tapped>(std::move(inner), tap_);
-    feed_ = std::make_unique<status::line_feed>(std::move(inner), model_);
+    feed_ = std::make_unique<status::model_tap>(std::move(inner), model_);
 }
 
 bool site_line::up() const {
@@ -86,6 +91,7 @@ bool site_line::drain() {
         any = true;
         ++bytes_;
     }
+    if (feed_->take_health_news()) any = true;
     const bool now_up = up();
     const line::link_status* l = link();
     if (l != nullptr && l->state == line::link_state::connecting) {
@@ -99,9 +105,9 @@ bool site_line::drain() {
         say_(path_ + " was lost" + (l && !l->last_failure.empty() ? ": " + l->last_failure : std::string()) +
              (again ? "; trying again every second" : ""));
         lost_said_ = true;
-    } else if (now_up && lost_said_) {
-        say_(path_ + " is back");
-        lost_said_ = false;
+    } else if (now_up && (lost_said_ || connecting_)) {
+        say_(path_ + (connecting_ ? " is open" : " is back"));
+        lost_said_ = connecting_ = false;
     }
     return any;
 }

@@ -12,10 +12,14 @@
 #include <string>
 
 #include "line/link_status.h"
-#include "status/line_feed.h"
+#include "line/open_line.h"
+#include "status/model_tap.h"
 #include "status/model.h"
 
 namespace vexbridge {
+
+// How the site's line is opened: never waiting, never a broker's site.
+line::open_options site_line_options();
 
 class site_line {
 public:
@@ -26,7 +30,8 @@ public:
     void tap(std::function<void(std::uint8_t)> f) { tap_ = std::move(f); }
     // Tries to open it; when it cannot be had, tries again every second.
     void start();
-    // Everything the line has now goes to the model; true when any byte came.
+    // Everything the line has now goes to the model; true when any byte came
+    // or the line's health moved: what its health topic says is owed.
     bool drain();
     // When drain must run again without the line's descriptor waking the
     // loop: a retry of the open or of a lost device.
@@ -50,7 +55,7 @@ private:
     status::model& model_;
     say_fn say_;
     std::function<void(std::uint8_t)> tap_;
-    std::unique_ptr<status::line_feed> feed_;
+    std::unique_ptr<status::model_tap> feed_;
     std::string last_failure_;
     std::chrono::steady_clock::time_point retry_at_{};
     std::uint64_t late_opens_ = 0;
@@ -59,6 +64,7 @@ private:
     bool connect_said_ = false;
     // A /dev/pts/N that could not be had at the start is not tried again.
     bool given_up_ = false;
+    bool connecting_ = false;  // a network port's first connect, not yet made
 };
 
 }  // namespace vexbridge

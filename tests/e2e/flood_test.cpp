@@ -127,7 +127,17 @@ private:
     std::size_t sent_ = 0;
 };
 
-TEST(flood, the_screen_is_shown_and_a_key_ends_the_program_while_an_unpaced_flood_goes_on) {
+// The terminal is read only by the loop, which a program that never catches
+// up does not wait in: a key must still come through at once, a lone ESC
+// (made a key by a timer) and a key's escape sequence among them.
+struct flood_key {
+    const char* name;
+    const char* bytes;
+};
+
+class flood_key_ends : public ::testing::TestWithParam<flood_key> {};
+
+TEST_P(flood_key_ends, the_screen_is_shown_and_the_key_ends_the_program_while_an_unpaced_flood_goes_on) {
     flood_run run;
     ASSERT_TRUE(run.wait_running());
     // The first frame of the stream sets every group, so the panel appears as
@@ -139,14 +149,19 @@ TEST(flood, the_screen_is_shown_and_a_key_ends_the_program_while_an_unpaced_floo
     ASSERT_TRUE(panel_shown()) << "no screen shown during " << run.sent() << " bytes of flood";
     ASSERT_TRUE(run.flood_left()) << "the panel came only once the flood was over";
 
-    run.prog().send("q");
+    run.prog().send(GetParam().bytes);
     const std::size_t at_key = run.sent();
     run.flood_until([] { return false; });
-    std::printf("flood: key sent after %zu bytes, the program ended after %zu\n", at_key, run.sent());
+    std::printf("flood: %s sent after %zu bytes, the program ended after %zu\n", GetParam().name, at_key, run.sent());
     EXPECT_TRUE(run.flood_left()) << "the key was seen only once the flood was over";
     const auto status = run.prog().wait_exit(30000);
     ASSERT_TRUE(status.has_value()) << "still running after " << run.sent() << " bytes";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
+
+INSTANTIATE_TEST_SUITE_P(flood, flood_key_ends,
+                         ::testing::Values(flood_key{"letter", "q"}, flood_key{"escape", "\x1b"},
+                                           flood_key{"up", "\x1b[A"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

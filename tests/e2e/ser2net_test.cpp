@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/loop.h"
+#include "line/open_line.h"
 #include "line/host_serial.h"
 #include "line/net_serial.h"
 #include "tests/e2e/vexmon_session.h"
@@ -229,7 +230,7 @@ TEST(ser2net, a_server_not_running_at_start_is_an_open_failure_with_its_reason) 
     EXPECT_GT(e2e::row_with(s.screen(), std::strerror(ECONNREFUSED)), 0) << s.dump();
 }
 
-bool take_until(line::serial_backend& port, std::vector<std::uint8_t>& got, std::size_t n) {
+bool take_until(line::host_line& port, std::vector<std::uint8_t>& got, std::size_t n) {
     return eventually([&] {
         line::received_byte r;
         while (port.take_byte(r)) got.push_back(r.value);
@@ -242,7 +243,7 @@ TEST(ser2net, rfc2217_every_byte_value_in_order_and_the_line_settings) {
     e2e::serial_line device;
     ser2net server(ser2net::mode::rfc2217, device.path(), "9600n81");
     std::string reason;
-    std::unique_ptr<line::serial_backend> port = line::open_host_serial(server.path(ser2net::mode::rfc2217), reason);
+    std::unique_ptr<line::host_line> port = line::open_line(server.path(ser2net::mode::rfc2217), reason);
     ASSERT_NE(port, nullptr) << reason;
     port->apply_line({19200, 8, line::parity_mode::none, 2});
     port->set_modem_outputs(true, true);

@@ -320,4 +320,51 @@ TEST(vexbridge_line, a_network_port_starts_connecting_and_only_a_loss_after_its_
     }
 }
 
+TEST(vexbridge_line, a_network_port_not_there_at_the_start_is_retried_until_it_answers) {
+    const std::string dir = e2e::make_temp_dir();
+    const std::string events = dir + "/events.log";
+    later_listener port;  // bound, not listening: a connect is refused
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
+    e2e::vexbridge_process bridge({"--site", "netline", "--events", events, line});
+    ASSERT_TRUE(bridge.wait_err("connecting to " + line + "\n")) << bridge.err();
+    ASSERT_TRUE(bridge.wait_err(line + ": cannot connect to 127.0.0.1 port ")) << bridge.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(bridge.running()) << bridge.err();
+    port.listen();
+    ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
+    const std::string frame = "[00020000000000]";
+    ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(e2e::eventually([&] {
+        return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
+    })) << e2e::slurp(events) << bridge.err();
+    EXPECT_TRUE(bridge.wait_err(line + " is open\n")) << bridge.err();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+    const std::string err = bridge.err();
+    EXPECT_EQ(err.find("was lost"), std::string::npos) << "a port never open is not lost: " << err;
+    EXPECT_EQ(err.find("is back"), std::string::npos) << err;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(vexbridge_line, at_the_start_it_says_the_line_is_open_and_whether_mqtt_is_off) {
+    e2e::serial_line device;
+    mosquitto_broker broker;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    for (const bool with_mqtt : {false, true}) {
+        SCOPED_TRACE(with_mqtt ? "with --mqtt" : "without --mqtt");
+        std::vector<std::string> args = {"--site", "opened", device.path()};
+        if (with_mqtt) args.insert(args.begin(), {"--mqtt", url});
+        e2e::vexbridge_process bridge(args);
+        ASSERT_TRUE(bridge.wait_err("vexbridge: " + device.path() + " is open\n")) << bridge.err();
+        if (with_mqtt) {
+            ASSERT_TRUE(bridge.wait_err("connected to the MQTT broker")) << bridge.err();
+        }
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait_exit(), 0) << bridge.err();
+        const std::string err = bridge.err();
+        EXPECT_EQ(err.find("MQTT is off: no --mqtt URL given") != std::string::npos, !with_mqtt) << err;
+        EXPECT_EQ(err.find("trying again"), std::string::npos) << err;
+    }
+}
+
 }  // namespace

@@ -56,6 +56,8 @@ protected:
 
 TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_problem) {
     std::ofstream(dir + "/raw.bin") << "[00000000000000]";
+    std::ofstream(dir + "/empty.bin").flush();
+    std::ofstream(dir + "/empty.rec") << "vexmon-recording 1\n# 2025-03-01T10:00:00.000000Z COM1 opened\n";
     std::ofstream(dir + "/secret") << "pw\n";
     ::chmod((dir + "/secret").c_str(), 0600);
     const std::string events = dir + "/events.log";
@@ -84,7 +86,11 @@ TEST_F(vexbridge_options, a_command_line_it_cannot_run_exits_1_naming_the_proble
         {{"--site", "s", "--mqtt-password-file", dir + "/secret", "/dev/null"}, "need --mqtt URL"},
         {{"--site", "s", "--skip", "1 Second, No Such Lamp", "--events", events, "/dev/null"}, "'No Such Lamp'"},
         {{"--site", "s", "--events", events, "tcp:nowhere", "--no-raw"}, "tcp:nowhere"},
-        {{"--site", "s", "--events", events, "--replay", dir + "/raw.bin"}, "is not a recording"},
+        // Nothing to replay is no success.
+        {{"--site", "s", "--events", events, "--replay", dir + "/empty.bin"}, "holds no byte to replay"},
+        {{"--site", "s", "--events", events, "--replay", dir + "/empty.rec"}, "holds no chunk to replay"},
+        {{"--site", "s", "--events", events, "mqtt://broker/s"}, "only a display follows"},
+        {{"--site", "s", "--mqtt", "mqtt://::1", "/dev/null"}, "IPv6 address in brackets"},
         {{"--site", "s", "--events", events, "--replay", dir + "/missing.rec"}, "cannot read the recording"},
         {{"--site", "s", "--events"}, "--events needs a value"},
         {{"--site", "s", "--publish-dtmf=yes", "/dev/null"}, "--publish-dtmf takes no value"},

@@ -120,6 +120,38 @@ TEST_F(vexbridge_replay, paced_it_gives_the_same_log_to_the_byte_and_takes_the_r
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), span_ms / 10);
 }
 
+TEST_F(vexbridge_replay, a_raw_capture_gives_the_same_lines_dated_at_the_line_rate_from_the_start) {
+    std::ifstream in(recording, std::ios::binary);
+    ASSERT_EQ(line::recording::detect(in), line::recording::file_kind::recording);
+    line::recording::chunk_reader chunks(in, [](const std::string& w) { ADD_FAILURE() << w; });
+    std::string raw;
+    for (line::recording::chunk c; chunks.next(c);)
+        for (const auto& b : c.bytes) raw += static_cast<char>(b.value);
+    ASSERT_GT(raw.size(), 2000u);
+    const std::string capture = dir + "/line.bin";
+    std::ofstream(capture, std::ios::binary) << raw;
+
+    e2e::vexbridge_process from_recording({"--replay", recording, "--events", "-"});
+    ASSERT_EQ(from_recording.wait_exit(), 0) << from_recording.err();
+    const std::int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    e2e::vexbridge_process from_capture({"--replay", capture, "--events", "-"});
+    ASSERT_EQ(from_capture.wait_exit(), 0) << from_capture.err();
+    EXPECT_EQ(from_capture.err(), "");
+    const std::vector<json> got = e2e::event_lines(from_capture.out());
+    ASSERT_GE(got.size(), 2u) << from_capture.out();
+    EXPECT_EQ(got.front().value("port", ""), "replay " + capture);
+    EXPECT_EQ(e2e::untimed_news(got), e2e::untimed_news(e2e::event_lines(from_recording.out())));
+    // From the start of the replay on, 10 bit times of 9600 baud a byte.
+    EXPECT_GE(time_of(got.front()), before);
+    EXPECT_LE(time_of(got.front()) - before, 30000);
+    const std::int64_t span_ms = time_of(got.back()) - time_of(got.front());
+    const std::int64_t line_ms = static_cast<std::int64_t>(raw.size()) * 10000 / 9600;
+    EXPECT_LE(span_ms, line_ms);
+    EXPECT_GE(span_ms, line_ms - 70) << "the last chunk's time, at most 64 bytes short of the end";
+}
+
 TEST_F(vexbridge_replay, asked_to_it_publishes_the_replayed_state_before_it_ends) {
     mqtt::test::mosquitto_broker broker;
     e2e::vexbridge_process replay(

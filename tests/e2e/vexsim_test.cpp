@@ -306,6 +306,28 @@ TEST(vexsim, a_recording_replays_its_bytes_in_the_window_asked_for) {
     }
 }
 
+TEST(vexsim, a_window_that_holds_no_chunk_is_said_before_anything_is_opened) {
+    const std::string file = write_temp(recording_text(6, true));
+    for (const std::vector<std::string>& window :
+         {std::vector<std::string>{"--from", "+99:00"}, std::vector<std::string>{"--to", "2025-02-28T23:59:59Z"},
+          std::vector<std::string>{"--from", "+2.5s", "--to", "+2.9s"}}) {
+        std::vector<std::string> args = {"--replay", file, "--stdout", "--unpaced"};
+        args.insert(args.end(), window.begin(), window.end());
+        result r = run(args);
+        SCOPED_TRACE(::testing::PrintToString(window));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("no chunk of '" + file + "' lies in the window asked for: it runs from "
+                             "2025-03-01T00:00:00.000000Z to 2025-03-01T00:00:05.000000Z (+0:05)"),
+                  std::string::npos)
+            << r.err;
+    }
+    result r = run({"--replay", write_temp("vexmon-recording 1\n# 2025-03-01T10:00:00.000000Z COM1 opened\n"),
+                    "--stdout"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds no chunk to replay"), std::string::npos) << r.err;
+}
+
 TEST(vexsim, windows_need_a_recording_and_an_unknown_version_is_refused) {
     result r = run({"--replay", write_temp("[0123456789ABCD]"), "--stdout", "--from", "+1s"});
     EXPECT_EQ(r.status, 2);

@@ -214,6 +214,29 @@ TEST_F(loop, disarmed_descriptor_is_silent_even_when_hung_up_and_rearms) {
     EXPECT_EQ(seen[0], std::uint32_t{EPOLLIN | EPOLLHUP});
 }
 
+// The read pacing's registration: reported once, then silent (a hang-up
+// too) while its bytes stay unread, until set_events arms it again.
+TEST_F(loop, a_one_shot_is_reported_once_until_armed_again) {
+    pipe_pair p;
+    std::vector<std::uint32_t> seen;
+    host::watch_fd(p.r, EPOLLIN | EPOLLONESHOT, [&](std::uint32_t ev) { seen.push_back(ev); });
+    EXPECT_TRUE(host::armed(p.r));
+    p.put("ab");
+    EXPECT_EQ(host::run_once(0), 1);
+    EXPECT_FALSE(host::armed(p.r));
+    EXPECT_EQ(host::run_once(0), 0);  // still readable, not reported
+    p.close_write();
+    EXPECT_EQ(host::run_once(0), 0);
+    ASSERT_EQ(seen.size(), 1u);
+
+    host::set_events(p.r, EPOLLIN | EPOLLONESHOT);
+    EXPECT_TRUE(host::armed(p.r));
+    EXPECT_EQ(host::run_once(0), 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::uint32_t{EPOLLIN | EPOLLHUP});
+    EXPECT_EQ(host::run_once(0), 0);
+}
+
 TEST_F(loop, watching_again_changes_events_and_callback_in_place) {
     pipe_pair p;
     int first = 0, second = 0;

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/loop.h"
 #include "host/refresh.h"
 #include "line/termios2.h"
+#include "line/open_line.h"
 #include "tests/support/fake_serial.h"
 
 namespace {
@@ -163,7 +165,7 @@ TEST_F(pty_line, large_burst_arrives_whole_and_in_order) {
 
 TEST_F(pty_line, link_status_is_found_from_the_backend_alone) {
     std::string reason;
-    std::unique_ptr<line::serial_backend> dev = line::open_host_serial(path_, reason);
+    std::unique_ptr<line::host_line> dev = line::open_line(path_, reason);
     ASSERT_NE(dev, nullptr) << reason;
     const line::link_status* st = line::link_status_of(*dev);
     ASSERT_NE(st, nullptr);
@@ -182,6 +184,37 @@ TEST_F(pty_line, bytes_waiting_before_the_open_are_discarded) {
     ASSERT_NE(dev, nullptr);
     send({'n', 'e', 'w'});
     EXPECT_EQ(values_of(take(*dev, 4)), (bytes{'n', 'e', 'w'}));
+}
+
+// A controller may speak the moment its line is opened, before the open has
+// made its settings: that is no stale byte, and none of it is lost.
+TEST(host_serial_open, bytes_sent_as_soon_as_the_line_is_opened_are_kept) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << std::strerror(errno);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string path = ::ptsname(master);
+        // The master hangs up until someone opens the slave: then it answers at once.
+        std::thread controller([master] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) break;
+                if (std::chrono::steady_clock::now() > until) return;
+            }
+            const char hello[] = "[0123]";
+            ASSERT_EQ(::write(master, hello, 6), 6);
+        });
+        std::string reason;
+        auto dev = line::open_host_device(path, reason);
+        controller.join();
+        ASSERT_NE(dev, nullptr) << reason;
+        EXPECT_EQ(values_of(take(*dev, 6)), (bytes{'[', '0', '1', '2', '3', ']'}));
+        dev.reset();
+        ::close(master);
+    }
 }
 
 TEST_F(pty_line, open_makes_the_line_raw_without_flow_control) {
@@ -315,7 +348,7 @@ TEST_F(pty_line, backend_holds_the_device_against_others) {
     EXPECT_EQ(::flock(slave_, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     std::string reason;
-    EXPECT_EQ(line::open_host_serial(path_, reason), nullptr);
+    EXPECT_EQ(line::open_line(path_, reason), nullptr);
     EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
 }
 
@@ -329,7 +362,7 @@ TEST(host_serial_open, missing_device_and_non_terminal_say_so) {
     };
     for (const auto& c : cases) {
         std::string reason;
-        EXPECT_EQ(line::open_host_serial(c.path, reason), nullptr);
+        EXPECT_EQ(line::open_line(c.path, reason), nullptr);
         EXPECT_NE(reason.find(c.path), std::string::npos) << reason;
         EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
     }

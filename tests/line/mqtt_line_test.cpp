@@ -40,7 +40,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::string take_all(line::serial_backend& l) {
+std::string take_all(line::host_line& l) {
     std::string out;
     line::received_byte r;
     while (l.take_byte(r)) out += static_cast<char>(r.value);
@@ -48,7 +48,7 @@ std::string take_all(line::serial_backend& l) {
 }
 
 // Takes what arrives until it reads `want` (or time runs out); what it read.
-std::string take_until(line::serial_backend& l, const std::string& want) {
+std::string take_until(line::host_line& l, const std::string& want) {
     std::string got;
     pump_until([&] {
         got += take_all(l);

@@ -23,6 +23,7 @@
 #include "host/loop.h"
 #include "line/host_serial.h"
 #include "line/net_serial_connect.h"
+#include "line/open_line.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -247,12 +248,12 @@ TEST(NetSerial, HostNameThroughTheSystemResolver) {
 TEST(NetSerial, OpenHostSerialDispatchesNetworkPaths) {
     test_server server;
     std::string reason;
-    auto raw = line::open_host_serial(server.path(), reason);
+    auto raw = line::open_line(server.path(), reason);
     ASSERT_NE(raw, nullptr) << reason;
     EXPECT_NE(dynamic_cast<line::net_serial*>(raw.get()), nullptr);
     ASSERT_TRUE(server.accept_client());
     raw.reset();
-    auto telnet = line::open_host_serial(server.path("rfc2217"), reason);
+    auto telnet = line::open_line(server.path("rfc2217"), reason);
     ASSERT_NE(telnet, nullptr) << reason;
     auto* net = dynamic_cast<line::net_serial*>(telnet.get());
     ASSERT_NE(net, nullptr);
@@ -291,7 +292,7 @@ TEST(NetSerial, MalformedPathsFailWithTheForm) {
 TEST(NetSerial, RefusedConnectionNamesHostAndPort) {
     const std::string port = std::to_string(closed_port());
     std::string reason;
-    EXPECT_EQ(line::open_host_serial("tcp:127.0.0.1:" + port, reason), nullptr);
+    EXPECT_EQ(line::open_line("tcp:127.0.0.1:" + port, reason), nullptr);
     EXPECT_NE(reason.find("127.0.0.1 port " + port), std::string::npos) << reason;
     EXPECT_NE(reason.find(std::strerror(ECONNREFUSED)), std::string::npos) << reason;
 }

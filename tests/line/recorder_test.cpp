@@ -269,7 +269,7 @@ protected:
 
     pc::test::fake_serial host;
     std::shared_ptr<line::recording_file> file;
-    std::unique_ptr<line::serial_backend> backend;
+    std::unique_ptr<line::host_line> backend;
     rec::time_point start = at(2025, 3, 1, 10, 0, 0, 0);
     rec::time_point now = start;
 };

@@ -153,4 +153,37 @@ TEST(frame_tracker, stands_where_the_panel_decoder_stands) {
     }
 }
 
+// The last byte's step: what the status model acts on.
+TEST(frame_tracker, says_what_each_byte_did) {
+    using step = line::frame_step;
+    struct {
+        const char* bytes;
+        step::kind_t kind;
+        int group;
+    } table[] = {
+        {"[", step::none, 0},
+        {"[7", step::status_digit, 0},
+        {"[0123456789ABC", step::status_digit, 12},
+        {"[0123456789ABCD", step::status_digit, 13},
+        {"[0123456789ABCDE", step::missing_bracket, 0},
+        {"[0123456789ABCD[", step::none, 0},
+        {"[01[5", step::status_digit, 0},  // '[' starts over
+        {"{0", step::none, 0},
+        {"{05", step::dtmf_digit, 0},
+        {"{05x", step::missing_brace, 0},
+        {"{05}", step::none, 0},
+        {"{05\xff", step::none, 0},
+        {"[\xff", step::none, 0},
+    };
+    for (const auto& c : table) {
+        line::frame_tracker t;
+        line::frame_step last;
+        for (const char* p = c.bytes; *p; ++p) last = t.feed(static_cast<std::uint8_t>(*p));
+        EXPECT_EQ(last.kind, c.kind) << c.bytes;
+        if (c.kind == step::status_digit) {
+            EXPECT_EQ(last.group, c.group) << c.bytes;
+        }
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -171,6 +172,49 @@ TEST(MqttClient, PublishesRetainedStateThatALateSubscriberReads) {
     EXPECT_FALSE(retained_on(broker.port(), "site/" + id + "/dtmf"));
     EXPECT_EQ(h.client->counters().published, 4u);
     EXPECT_EQ(h.loop.stale_descriptors(), 0u);
+}
+
+int corked(int fd) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) == 0 ? on : -1;
+}
+
+// A pass's publishes leave together: held corked in the kernel until the
+// pass ends, then all of them; a stop in the middle of a pass still says
+// goodbye.
+TEST(MqttClient, GatheredPublishesLeaveTogetherWhenThePassEnds) {
+    mosquitto_broker broker;
+    const std::string id = test_id();
+    mqtt_subscriber live(broker.port(), "site/#");
+    harness h(settings_for(broker.port(), id));
+    h.client->start();
+    ASSERT_TRUE(h.until_state(mqtt_state::connected)) << h.client->last_error();
+    const int fd = h.client->socket();
+    ASSERT_GE(fd, 0);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        h.client->gather_writes();
+        EXPECT_EQ(corked(fd), 0);  // nothing published yet: nothing asked of the socket
+        const std::string n = std::to_string(pass);
+        EXPECT_TRUE(h.client->publish("site/" + id + "/a", n, 0, false));
+        EXPECT_TRUE(h.client->publish("site/" + id + "/b", n, 1, false));
+        EXPECT_EQ(corked(fd), 1);
+        h.client->send_gathered();
+        EXPECT_EQ(corked(fd), 0);
+        ASSERT_TRUE(live.wait_for("site/" + id + "/a", n));
+        ASSERT_TRUE(live.wait_for("site/" + id + "/b", n));
+    }
+    // Not gathering: written as before, never corked.
+    EXPECT_TRUE(h.client->publish("site/" + id + "/c", "x", 0, false));
+    EXPECT_EQ(corked(fd), 0);
+    ASSERT_TRUE(live.wait_for("site/" + id + "/c", "x"));
+
+    h.client->gather_writes();
+    EXPECT_TRUE(h.client->publish("site/" + id + "/d", "y", 0, false));
+    EXPECT_TRUE(h.client->stop(2s));
+    ASSERT_TRUE(live.wait_for("site/" + id + "/d", "y"));
+    ASSERT_TRUE(live.wait_for(status_topic(id), "offline"));
 }
 
 TEST(MqttClient, TheWillSaysOfflineWhenTheProcessDies) {

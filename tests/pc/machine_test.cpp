@@ -69,7 +69,7 @@ TEST_P(com_wiring, port_answers_at_its_address_and_interrupts_on_its_line) {
     const wiring_case& c = GetParam();
     fake_serial host;
     host.queue(std::string(1, static_cast<char>('0' + c.com)));
-    pc::attach_backend(c.com, host.connect());
+    pc::attach_line(c.com, host.connect());
     // Each UART has its own scratch register: no two ports alias.
     for (std::uint16_t b : {0x3F8, 0x2F8, 0x3E8, 0x2E8}) dos::outp(b + 7, static_cast<std::uint8_t>(b >> 4));
     EXPECT_EQ(dos::inp(c.base + 7), c.base >> 4);
@@ -104,7 +104,7 @@ TEST_F(machine, a_backlog_enters_one_byte_per_interrupt_point_outside_handlers) 
     for (int i = 0; i < 1000; ++i) backlog += static_cast<char>(i * 7);
     host.queue(backlog);
     watched = &host;
-    pc::attach_backend(1, host.connect());
+    pc::attach_line(1, host.connect());
     program_for_receive(0x3F8, 4);
     for (int i = 1; i <= 1000; ++i) {
         pc::interrupt_point();
@@ -121,7 +121,7 @@ TEST_F(machine, a_backlog_enters_one_byte_per_interrupt_point_outside_handlers) 
 TEST_F(machine, a_full_receiver_takes_nothing_more_from_the_host) {
     fake_serial host;
     host.queue("abc");
-    pc::attach_backend(2, host.connect());
+    pc::attach_line(2, host.connect());
     for (int i = 0; i < 5; ++i) pc::interrupt_point();
     EXPECT_EQ(host.bytes_taken, 1);
     EXPECT_EQ(dos::inp(0x2F8 + 5), 0x61);  // data ready, no overrun
@@ -134,7 +134,7 @@ TEST_F(machine, received_errors_and_breaks_reach_lsr) {
     fake_serial host;
     host.queue({.value = 0x41, .parity_error = true, .overrun = true});
     host.queue({.break_received = true});
-    pc::attach_backend(1, host.connect());
+    pc::attach_line(1, host.connect());
     pc::interrupt_point();
     EXPECT_EQ(dos::inp(0x3F8 + 5), 0x67);
     EXPECT_EQ(dos::inp(0x3F8), 0x41);
@@ -197,7 +197,7 @@ TEST_F(machine, a_drain_ends_after_the_receive_budget_and_goes_on_at_the_next_ke
 
 TEST_F(machine, modem_line_changes_reach_msr_with_their_deltas) {
     fake_serial host;
-    pc::attach_backend(1, host.connect());
+    pc::attach_line(1, host.connect());
     EXPECT_EQ(dos::inp(0x3F8 + 6), 0xB0 | 0x0B);  // CTS, DSR, DCD came up at attach
     host.inputs->dcd = false;
     host.inputs->ri = true;
@@ -212,7 +212,7 @@ TEST_F(machine, modem_line_changes_reach_msr_with_their_deltas) {
 // take: the lines are looked at once per keyboard poll, not at every enable.
 TEST_F(machine, modem_lines_are_asked_for_once_per_keyboard_poll_when_nothing_came) {
     fake_serial host;
-    pc::attach_backend(1, host.connect());
+    pc::attach_line(1, host.connect());
     dos::inp(0x3F8 + 6);  // the deltas of the attach
     const int at_attach = host.modem_queries;
     for (int i = 0; i < 50; ++i) {
@@ -234,17 +234,17 @@ TEST_F(machine, modem_lines_are_asked_for_once_per_keyboard_poll_when_nothing_ca
 TEST_F(machine, a_device_without_modem_lines_is_asked_once_and_stands_in_as_ready) {
     fake_serial host;
     host.inputs.reset();
-    pc::attach_backend(3, host.connect());
+    pc::attach_line(3, host.connect());
     for (int i = 0; i < 20; ++i) pc::interrupt_point();
     EXPECT_EQ(host.modem_queries, 1);
     EXPECT_EQ(dos::inp(0x3E8 + 6) & 0xF0, 0xB0);  // CTS, DSR, DCD
-    pc::attach_backend(3, nullptr);
+    pc::attach_line(3, nullptr);
     EXPECT_EQ(dos::inp(0x3E8 + 6) & 0xF0, 0x00);
 }
 
 TEST_F(machine, a_byte_written_to_thr_goes_out_at_the_next_interrupt_point) {
     fake_serial host;
-    pc::attach_backend(4, host.connect());
+    pc::attach_line(4, host.connect());
     dos::outp(0x2E8, 'Q');
     EXPECT_TRUE(host.written.empty());
     EXPECT_EQ(dos::inp(0x2E8 + 5) & 0x60, 0x00);
@@ -257,7 +257,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
     fake_serial host;
     int opened = 0;
     bool refuse = true;
-    pc::set_com_opener([&](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+    pc::set_com_opener([&](int com, std::string& reason) -> std::unique_ptr<line::host_line> {
         ++opened;
         if (refuse) {
             reason = "COM" + std::to_string(com) + " is busy";
@@ -268,7 +268,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
     host::take_reasons();
     EXPECT_EQ(dos::com_device_open(2), -1);
     EXPECT_EQ(host::take_reasons(), (std::vector<std::string>{"COM2 is busy"}));
-    EXPECT_EQ(pc::attached_backend(2), nullptr);
+    EXPECT_EQ(pc::attached_line(2), nullptr);
 
     refuse = false;
     EXPECT_EQ(dos::com_device_open(2), 1);
@@ -277,7 +277,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
     EXPECT_EQ(opened, 2);
     dos::com_device_close(2);
     EXPECT_FALSE(host.connected());
-    EXPECT_EQ(pc::attached_backend(2), nullptr);
+    EXPECT_EQ(pc::attached_line(2), nullptr);
 
     for (int bad : {0, 5}) EXPECT_EQ(dos::com_device_open(bad), -1);
     EXPECT_EQ(opened, 2);
@@ -286,7 +286,7 @@ TEST_F(machine, com_device_open_attaches_the_host_or_keeps_the_reason) {
 
 TEST_F(machine, power_on_closes_the_hosts_and_resets_every_device) {
     fake_serial host;
-    pc::attach_backend(1, host.connect());
+    pc::attach_line(1, host.connect());
     dos::setvect(0x0C, rx_isr);
     dos::outp(0x3F8 + 4, 0x0B);
     dos::outp(0x21, 0x00);

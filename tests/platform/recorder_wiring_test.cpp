@@ -84,7 +84,7 @@ TEST_F(recorder_wiring, a_recording_that_cannot_be_had_keeps_the_port_closed) {
     ::setenv("VEXMON_RECORD", dir.c_str(), 1);
     EXPECT_EQ(dos::com_device_open(1), -1);
     EXPECT_EQ(opened, 0);  // the device is not even touched
-    EXPECT_EQ(pc::attached_backend(1), nullptr);
+    EXPECT_EQ(pc::attached_line(1), nullptr);
     const auto reasons = host::take_reasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_NE(reasons[0].find("'" + dir + "'"), std::string::npos) << reasons[0];

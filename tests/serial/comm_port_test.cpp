@@ -214,7 +214,7 @@ TEST_F(PortOpen, AFailedSecondOpenOfAnOpenPortLeavesItsDeviceAttached) {
         EXPECT_EQ(comm_opn(1, 9600, 0, 3, 0, c.rx, c.tx, 1), -1);
         pc::test::fail_allocations_after(-1);
         EXPECT_TRUE(host[0].connected());
-        ASSERT_NE(pc::attached_backend(1), nullptr);
+        ASSERT_NE(pc::attached_line(1), nullptr);
     }
     // The port that stayed open still receives.
     host[0].queue({.value = 'k'});

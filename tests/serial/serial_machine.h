@@ -24,7 +24,7 @@ protected:
         pc::test::reset();
         dos::closeall_set = 0;
         for (auto* p : dos::ports) ASSERT_EQ(p, nullptr) << "a port left open by an earlier test";
-        pc::set_com_opener([this](int com, std::string& reason) -> std::unique_ptr<line::serial_backend> {
+        pc::set_com_opener([this](int com, std::string& reason) -> std::unique_ptr<line::host_line> {
             if (!present[com - 1]) {
                 reason = "COM" + std::to_string(com) + ": no such device";
                 return nullptr;

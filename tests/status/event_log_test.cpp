@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "status/event_log.h"
-#include "status/utc_time.h"
 #include "tests/status/script.h"
 
 namespace {
@@ -170,20 +169,6 @@ TEST_F(event_log, a_port_name_that_is_not_utf8_still_makes_a_line) {
     log.start(s.now, "vexmon 4.17", "COM1 /dev/tty\xff");
     ASSERT_FALSE(log.failed());
     EXPECT_EQ(take(), lines_t{line(t0, R"("start":"vexmon 4.17","port":"COM1 /dev/tty)" "\xef\xbf\xbd" "\"")});
-}
-
-TEST(utc_millis, writes_utc_to_the_millisecond) {
-    const struct {
-        system_clock::time_point t;
-        const char* text;
-    } cases[] = {
-        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
-        {sys_days{year{2026} / 12 / 24} + 14h + 2min + 11s + 123ms, "2026-12-24T14:02:11.123Z"},
-        {sys_days{year{2026} / 12 / 24} + 14h + 2min + 11s + 123999us, "2026-12-24T14:02:11.123Z"},
-        {sys_days{year{2000} / 2 / 29} + 23h + 59min + 59s + 999ms, "2000-02-29T23:59:59.999Z"},
-        {system_clock::time_point{} - 1ms, "1969-12-31T23:59:59.999Z"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(status::utc_millis(c.t), c.text);
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ TEST_F(model, framing_errors_are_counted_by_kind) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "error expected '}'"), 2);
 }
 
+// What a stream cut after these bytes starts in, for the shared line's chunks.
+TEST_F(model, says_where_its_decoder_stands_and_a_loss_does_not_move_it) {
+    EXPECT_EQ(s.model.decoder_state(), 0);
+    s.bytes("[012");
+    EXPECT_EQ(s.model.decoder_state(), 5);
+    s.model.line_lost({});
+    EXPECT_EQ(s.model.decoder_state(), 5);
+    s.bytes("\xff");
+    EXPECT_EQ(s.model.decoder_state(), 5);
+    s.bytes("]{0");
+    EXPECT_EQ(s.model.decoder_state(), 22);
+    s.bytes("7");
+    EXPECT_EQ(s.model.decoder_state(), 23);
+    EXPECT_EQ(s.model.dtmf_digits(), 1u);
+}
+
 TEST_F(model, the_last_status_frame_is_the_last_that_set_a_group) {
     EXPECT_FALSE(s.model.since_status(s.now));
     s.bytes("[0000");

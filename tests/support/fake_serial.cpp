@@ -3,7 +3,7 @@
 namespace pc::test {
 namespace {
 
-class proxy final : public line::serial_backend {
+class proxy final : public line::host_line {
 public:
     proxy(fake_serial& fake, std::shared_ptr<bool> alive) : fake_(fake), alive_(std::move(alive)) { *alive_ = true; }
     ~proxy() override { *alive_ = false; }
@@ -27,7 +27,7 @@ void fake_serial::queue(std::string_view bytes) {
 
 void fake_serial::queue(const line::received_byte& byte) { incoming.push_back(byte); }
 
-std::unique_ptr<line::serial_backend> fake_serial::connect() { return std::make_unique<proxy>(*this, alive_); }
+std::unique_ptr<line::host_line> fake_serial::connect() { return std::make_unique<proxy>(*this, alive_); }
 
 void fake_serial::apply_line(const line::line_settings& settings) { lines.push_back(settings); }
 

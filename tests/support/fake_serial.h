@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "line/serial_backend.h"
+#include "line/host_line.h"
 
 namespace pc::test {
 
-class fake_serial : public line::serial_backend {
+class fake_serial : public line::host_line {
 public:
     // Records, in call order
     std::vector<line::line_settings> lines;
@@ -33,7 +33,7 @@ public:
 
     // A backend that forwards to this fake, for the machine to own; the fake
     // outlives it and tells whether it is still alive.
-    std::unique_ptr<line::serial_backend> connect();
+    std::unique_ptr<line::host_line> connect();
     bool connected() const { return *alive_; }
 
     void apply_line(const line::line_settings& settings) override;

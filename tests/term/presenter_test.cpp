@@ -384,6 +384,48 @@ TEST(presenter, one_lamp_change_costs_a_few_bytes_not_a_redraw) {
     EXPECT_NE(bytes.find('X'), std::string::npos);
 }
 
+// The presenter keeps the one copy of the frame shown: whether a frame moved
+// anything is its answer, cells and cursor alike.
+TEST(presenter, show_says_whether_the_frame_moved_a_cell_or_the_cursor) {
+    session s("xterm-256color");
+    ASSERT_TRUE(s.shown);
+    screen_frame f = message_frame();
+    EXPECT_TRUE(s.shown->show(f));
+    s.settle();
+    EXPECT_FALSE(s.shown->show(f));
+    f.cursor_col = static_cast<std::uint8_t>(f.cursor_col + 1);
+    EXPECT_TRUE(s.shown->show(f));
+    EXPECT_FALSE(s.shown->show(f));
+    f.cells[3][3][1] = 0x4F;
+    EXPECT_TRUE(s.shown->show(f));
+    s.settle();
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+}
+
+// A tick's status line and pane wait for its frame and go out with it; an
+// update without a frame sends them too.
+TEST(presenter, what_is_handed_over_while_deferred_waits_for_the_frame_or_the_update) {
+    session s("xterm-256color", 26, 80);
+    ASSERT_TRUE(s.shown);
+    screen_frame f = message_frame();
+    s.show(f);
+    s.shown->defer();
+    s.shown->show_status("COM1 /dev/ttyS0  9600 8N1  connected");
+    EXPECT_EQ(e2e::drain_into(s.pty.master(), s.vt, 1, 100), "");
+    f.cells[2][2][0] = 'Z';
+    EXPECT_TRUE(s.shown->show(f));
+    s.settle();
+    EXPECT_EQ(s.vt.row_text(25), "COM1 /dev/ttyS0  9600 8N1  connected");
+    EXPECT_EQ(mismatches(s.vt, f, 16), "");
+
+    s.shown->defer();
+    s.shown->show_status("COM1 /dev/ttyS0  lost");
+    EXPECT_EQ(e2e::drain_into(s.pty.master(), s.vt, 1, 100), "");
+    s.shown->update();
+    s.settle();
+    EXPECT_EQ(s.vt.row_text(25), "COM1 /dev/ttyS0  lost");
+}
+
 TEST(presenter, beeps_reach_the_terminal) {
     session s("xterm-256color");
     ASSERT_TRUE(s.shown);

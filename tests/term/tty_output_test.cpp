@@ -136,6 +136,26 @@ TEST_F(tty_output, bytes_arrive_complete_and_in_order) {
     EXPECT_TRUE(got == sent);
 }
 
+// Read with pread instead of through the mapping (a terminal whose strings
+// could hold the unwritten mark): what was written before the switch is kept.
+TEST_F(tty_output, read_exactly_keeps_what_was_written_and_brings_everything_after) {
+    auto out = open();
+    ASSERT_NE(out, nullptr);
+    std::string sent = pattern(700);
+    curses_write(*out, sent);
+    out->read_exactly();
+    for (std::size_t size : {1u, 5000u, 40000u, 70000u, 20u}) {
+        const std::string frame = pattern(size, sent.size());
+        curses_write(*out, frame);
+        out->collect();
+        out->collect();  // nothing new: nothing twice
+        sent += frame;
+    }
+    const std::string got = read_terminal(pty, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
 TEST_F(tty_output, writes_through_stdio_and_more_than_a_pipe_holds_are_all_collected) {
     auto out = open();
     ASSERT_NE(out, nullptr);

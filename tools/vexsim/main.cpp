@@ -255,6 +255,31 @@ vexsim::outcome replay_recording(const options& o, std::ifstream& file, vexsim::
     return vexsim::outcome::ok;
 }
 
+// A window that holds no chunk would replay nothing and end as if it had:
+// said before the line is opened, with the span the recording has.
+std::optional<std::string> empty_window(const options& o) {
+    std::ifstream file(o.replay, std::ios::binary);
+    if (!file || ::line::recording::detect(file) != ::line::recording::file_kind::recording) return std::nullopt;
+    ::line::recording::chunk_reader reader(file, [](const std::string&) {});
+    vexsim::schedule plan(o.from, o.to, 1);
+    ::line::recording::chunk c;
+    std::optional<::line::recording::time_point> first, last;
+    while (reader.next(c)) {
+        if (!first) first = c.time;
+        last = c.time;
+        std::chrono::microseconds due{};
+        const auto a = plan.place(c.time, due);
+        if (a == vexsim::schedule::action::send) return std::nullopt;
+        if (a == vexsim::schedule::action::stop) break;
+    }
+    while (reader.next(c)) last = c.time;
+    if (!first) return "'" + o.replay + "' holds no chunk to replay";
+    const auto length = std::chrono::duration_cast<std::chrono::seconds>(*last - *first).count();
+    return "no chunk of '" + o.replay + "' lies in the window asked for: it runs from " +
+           ::line::recording::format_time(*first) + " to " + ::line::recording::format_time(*last) + " (+" +
+           std::to_string(length / 60) + ":" + (length % 60 < 10 ? "0" : "") + std::to_string(length % 60) + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +297,9 @@ int main(int argc, char** argv) {
         }
         if (kind == ::line::recording::file_kind::raw && (o.from || o.to)) {
             usage_error("--from and --to need a recording; '" + o.replay + "' holds raw bytes");
+        }
+        if (kind == ::line::recording::file_kind::recording) {
+            if (auto why = empty_window(o)) return fail(*why);
         }
     }
 

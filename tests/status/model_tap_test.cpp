@@ -1,6 +1,6 @@
 // A line that feeds a status model: bytes in order, and the line's loss and
 // return as its health reports them.
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-class scripted_line : public line::serial_backend {
+class scripted_line : public line::host_line {
 public:
     std::deque<std::uint8_t> bytes;
     line::link_status status;
@@ -46,13 +46,13 @@ struct line_events : status::listener {
     void on_line(bool up, status::stamp) override { seen.push_back(up ? "back" : "lost"); }
 };
 
-TEST(line_feed, hands_every_byte_on_and_tells_the_model_of_loss_and_return_once_each) {
+TEST(model_tap, hands_every_byte_on_and_tells_the_model_of_loss_and_return_once_each) {
     status::model model;
     line_events events;
     model.attach(events);
     auto inner = std::make_unique<scripted_line>();
     scripted_line& line = *inner;
-    status::line_feed feed(std::move(inner), model);
+    status::model_tap feed(std::move(inner), model);
 
     const std::string first = "[00000000000000][00020000000000]";
     line.bytes.assign(first.begin(), first.end());
@@ -75,6 +75,32 @@ TEST(line_feed, hands_every_byte_on_and_tells_the_model_of_loss_and_return_once_
     EXPECT_TRUE(model.line_up());
     EXPECT_EQ(feed.comebacks(), 1u);
     EXPECT_EQ(events.seen, (std::vector<std::string>{"COR Main on", "lost", "back", "COR Main off"}));
+}
+
+// The bridge republishes the line's health on this word alone.
+TEST(model_tap, says_each_move_of_the_lines_health_once) {
+    status::model model;
+    auto inner = std::make_unique<scripted_line>();
+    scripted_line& line = *inner;
+    status::model_tap feed(std::move(inner), model);
+    line::received_byte r;
+
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_FALSE(feed.take_health_news());
+    line.status.last_failure = "gone";
+    line.set(line::link_state::connected);  // up all along: a new reason only
+    line.bytes.push_back('[');
+    EXPECT_TRUE(feed.take_byte(r));
+    EXPECT_TRUE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_FALSE(feed.take_health_news());
+    line.set(line::link_state::lost);
+    line.set(line::link_state::retrying);  // two moves between calls: one word
+    EXPECT_FALSE(feed.take_byte(r));
+    EXPECT_TRUE(feed.take_health_news());
+    EXPECT_FALSE(feed.take_health_news());
+    EXPECT_FALSE(model.line_up());
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ struct received_byte {
     bool overrun = false;         // bytes were lost before this one
 };
 
-class serial_backend {
+class host_line {
 public:
-    virtual ~serial_backend() = default;
+    virtual ~host_line() = default;
     virtual void apply_line(const line_settings& settings) = 0;
     virtual void set_modem_outputs(bool dtr, bool rts) = 0;
     // nullopt when the device cannot report its modem lines

@@ -1,16 +1,16 @@
-#include "status/line_feed.h"
+#include "status/model_tap.h"
 
+#include "host/clock.h"
 #include "line/link_status.h"
-#include "line/recorder.h"
 
 namespace status {
 
 stamp line_now() {
-    return {std::chrono::system_clock::time_point(line::recording_now().time_since_epoch()),
+    return {std::chrono::system_clock::time_point(host::steady_wall_now().time_since_epoch()),
             std::chrono::steady_clock::now()};
 }
 
-bool line_feed::take_byte(line::received_byte& out) {
+bool model_tap::take_byte(line::received_byte& out) {
     const bool took = inner().take_byte(out);
     follow_link();
     if (!took) return false;
@@ -19,10 +19,11 @@ bool line_feed::take_byte(line::received_byte& out) {
     return true;
 }
 
-void line_feed::follow_link() {
+void model_tap::follow_link() {
     const line::link_status* link = inner().link();
     if (link == nullptr || link->generation == generation_) return;
     generation_ = link->generation;
+    health_news_ = true;
     // A first connect still under way is neither a loss nor, once made, a comeback.
     if (link->state == line::link_state::connecting) return;
     const bool up = link->state == line::link_state::connected;
