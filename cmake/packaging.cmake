@@ -75,13 +75,14 @@ find_program(VEXMON_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VEXMON_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libncursesw6, libtinfo6, libstdc++6, libmosquitto1, libmicrohttpd12, libsystemd0")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libncursesw6, libtinfo6, libstdc++6, libmicrohttpd12, libsystemd0")
 endif()
-# The postinst makes the system user with adduser.
+# The postinst makes the system user with adduser; libmosquitto is loaded
+# when a client is first made, which dpkg-shlibdeps cannot see.
 if(CPACK_DEBIAN_PACKAGE_DEPENDS)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, adduser")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, ${VEXMON_MOSQUITTO_PACKAGE}, adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VEXMON_MOSQUITTO_PACKAGE}, adduser")
 endif()
 # The maintainer scripts: the system user, and the running sites stopped on
 # removal and restarted after an upgrade.
