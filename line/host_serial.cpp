@@ -284,8 +284,10 @@ bool host_serial::refill() {
 void host_serial::date_read(std::size_t n) {
     using clock = std::chrono::steady_clock;
     const clock::time_point now = clock_.monotonic();
+    // A read that did not fill its room emptied the device: nothing waits,
+    // and no system call is spent asking.
     int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    if (n == chunk && (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0)) waiting = 0;
     const clock::time_point back = now - byte_time_ * (static_cast<std::int64_t>(n) - 1 + waiting);
     clock::time_point earliest{};
     if (dated_) earliest = last_arrived_;

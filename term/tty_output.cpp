@@ -17,7 +17,7 @@ namespace terminal {
 namespace {
 
 // Past its middle, the memory file is written from its start again.
-constexpr std::size_t map_size = 64 * 1024;
+constexpr std::size_t map_size = 16 * 1024;
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
