@@ -15,38 +15,13 @@
 #include <vector>
 
 #include "tests/e2e/viewer_harness.h"
+#include "tests/support/silent_listener.h"
 
 namespace {
 
 using namespace viewer_test;
 
-// A loopback listener that never accepts; full: its accept queue taken by
-// connections of its own, so that a connect to it hangs in the SYN.
-struct silent_listener {
-    explicit silent_listener(bool full) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd, full ? 0 : 16);
-        for (int i = 0; full && i < 4; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(c);
-        }
-        if (full) ::usleep(50000);
-    }
-    ~silent_listener() {
-        for (int c : fillers) ::close(c);
-        ::close(fd);
-    }
-    int fd;
-    std::uint16_t port = 0;
-    std::vector<int> fillers;
-};
+using e2e::silent_listener;
 
 struct open_case {
     const char* name;
