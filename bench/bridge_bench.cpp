@@ -213,23 +213,52 @@ struct latency_figures {
     int samples = 0;
 };
 
-// Full status frames that each flip one lamp: from the write to the line to
-// the subscriber holding the lamp's new state.
-latency_figures measure_latency(const std::string& vexbridge) {
+// A bridge on its own broker and line, a subscriber to its lamps, every lamp
+// published once from an all-dark frame.
+struct latency_rig {
     mosquitto_broker broker;
-    mqtt_subscriber lamps(broker.port(), base + "lamp/+");
+    mqtt_subscriber lamps;
     bench::serial_line line;
-    auto p = start_bridge(vexbridge, broker.port(), line.path());
-    if (!wait_until([&] { return line.at_9600(); }, 10000)) fail("the bridge did not open its line");
+    std::unique_ptr<bench::program> p;
     std::array<std::uint8_t, status::group_count> groups{};
-    auto frame = [&] {
+
+    explicit latency_rig(const std::string& vexbridge) : lamps(broker.port(), base + "lamp/+") {
+        p = start_bridge(vexbridge, broker.port(), line.path());
+        if (!wait_until([&] { return line.at_9600(); }, 10000)) fail("the bridge did not open its line");
+        write_all(line.master(), frame());
+        if (!lamps.wait_for_count(55, std::chrono::seconds(10))) fail("the bridge published no lamps");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::string frame() const {
         std::string f = "[";
         for (std::uint8_t v : groups) f += "0123456789ABCDEF"[v];
         return f + "]";
-    };
-    write_all(line.master(), frame());
-    if (!lamps.wait_for_count(55, std::chrono::seconds(10))) fail("the bridge published no lamps");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // Flips lamp; its new state.
+    bool flip(int lamp) {
+        std::uint8_t& g = groups[static_cast<std::size_t>(lamp / 4)];
+        g ^= static_cast<std::uint8_t>(1u << (lamp % 4));
+        return (g >> (lamp % 4)) & 1;
+    }
+};
+
+latency_figures figures_of(const std::vector<double>& taken, int missed) {
+    latency_figures out;
+    out.missed = missed;
+    out.p50_ms = quantile(taken, 0.5);
+    out.p90_ms = quantile(taken, 0.9);
+    out.p99_ms = quantile(taken, 0.99);
+    out.max_ms = quantile(taken, 1.0);
+    out.samples = static_cast<int>(taken.size());
+    return out;
+}
+
+// Full status frames that each flip one lamp: from the write to the line to
+// the subscriber holding the lamp's new state.
+latency_figures measure_latency(const std::string& vexbridge) {
+    latency_rig rig(vexbridge);
+    auto& lamps = rig.lamps;
+    auto& line = rig.line;
 
     const int one_second = status::lamp_index("1 Second");
     std::uint64_t state = 4;  // splitmix64: the same lamps each run
@@ -240,16 +269,15 @@ latency_figures measure_latency(const std::string& vexbridge) {
         return z ^ (z >> 31);
     };
     std::vector<double> taken;
-    latency_figures out;
+    int missed = 0;
     for (int i = 0; i < latency_samples; ++i) {
         int lamp;
         do lamp = static_cast<int>(next() % status::lamp_count);
         while (lamp == one_second);
-        groups[static_cast<std::size_t>(lamp / 4)] ^= static_cast<std::uint8_t>(1u << (lamp % 4));
-        const bool on = (groups[static_cast<std::size_t>(lamp / 4)] >> (lamp % 4)) & 1;
+        const bool on = rig.flip(lamp);
         const std::string topic = base + "lamp/" + status::slug(status::lamp_labels[static_cast<std::size_t>(lamp)]);
         const std::size_t before = lamps.messages().size();
-        const std::string f = frame();
+        const std::string f = rig.frame();
         const auto start = clock_type::now();
         write_all(line.master(), f);
         bool seen = lamps.wait_for_count(before + 1, std::chrono::seconds(2));
@@ -261,17 +289,12 @@ latency_figures measure_latency(const std::string& vexbridge) {
         if (seen)
             taken.push_back(ms);
         else
-            ++out.missed;
+            ++missed;
         // A quiet spell before the next frame, longer than any hold a busy
         // line's reads may wait through.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    out.p50_ms = quantile(taken, 0.5);
-    out.p90_ms = quantile(taken, 0.9);
-    out.p99_ms = quantile(taken, 0.99);
-    out.max_ms = quantile(taken, 1.0);
-    out.samples = static_cast<int>(taken.size());
-    return out;
+    return figures_of(taken, missed);
 }
 
 // A steady stream written one byte per write at the line rate, of status
@@ -280,20 +303,10 @@ latency_figures measure_latency(const std::string& vexbridge) {
 // group's digit, before the frame ends) to the subscriber holding its new
 // state.
 latency_figures measure_latency_under_stream(const std::string& vexbridge, double seconds) {
-    mosquitto_broker broker;
-    mqtt_subscriber lamps(broker.port(), base + "lamp/+");
-    bench::serial_line line;
-    auto p = start_bridge(vexbridge, broker.port(), line.path());
-    if (!wait_until([&] { return line.at_9600(); }, 10000)) fail("the bridge did not open its line");
-    std::array<std::uint8_t, status::group_count> groups{};
-    auto frame = [&] {
-        std::string f = "[";
-        for (std::uint8_t v : groups) f += "0123456789ABCDEF"[v];
-        return f + "]";
-    };
-    write_all(line.master(), frame());
-    if (!lamps.wait_for_count(55, std::chrono::seconds(10))) fail("the bridge published no lamps");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    latency_rig rig(vexbridge);
+    auto& lamps = rig.lamps;
+    auto& line = rig.line;
+    auto& p = rig.p;
 
     struct expected {
         std::string topic, payload;
@@ -322,9 +335,8 @@ latency_figures measure_latency_under_stream(const std::string& vexbridge, doubl
     for (std::uint64_t k = 0; ms_since(start) < seconds * 1000; ++k) {
         const int lamp = static_cast<int>((k * 23) % status::lamp_count);
         if (lamp == one_second) continue;
-        groups[static_cast<std::size_t>(lamp / 4)] ^= static_cast<std::uint8_t>(1u << (lamp % 4));
-        const bool on = (groups[static_cast<std::size_t>(lamp / 4)] >> (lamp % 4)) & 1;
-        const std::string f = frame();
+        const bool on = rig.flip(lamp);
+        const std::string f = rig.frame();
         const std::size_t digit = 1 + static_cast<std::size_t>(lamp / 4);
         for (std::size_t i = 0; i < f.size(); ++i, ++n) {
             until(start + byte_time * static_cast<std::int64_t>(n));
@@ -350,14 +362,7 @@ latency_figures measure_latency_under_stream(const std::string& vexbridge, doubl
         taken.push_back(std::chrono::duration<double, std::milli>(arrived[i] - it->written).count());
         open.erase(it);
     }
-    latency_figures out;
-    out.missed = static_cast<int>(open.size());
-    out.p50_ms = quantile(taken, 0.5);
-    out.p90_ms = quantile(taken, 0.9);
-    out.p99_ms = quantile(taken, 0.99);
-    out.max_ms = quantile(taken, 1.0);
-    out.samples = static_cast<int>(taken.size());
-    return out;
+    return figures_of(taken, static_cast<int>(open.size()));
 }
 
 struct memory_figures {

@@ -32,19 +32,7 @@ using clock_type = std::chrono::steady_clock;
 // The bridge's own: a connection that has not completed its request by then is closed.
 constexpr auto vexbridge_deadline = 2s;
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return e2e::connect_loopback(port); }
 
 struct scrape_result {
     bool answered = false;

@@ -27,6 +27,7 @@
 #include "tests/e2e/retained_snapshot.h"
 #include "tests/e2e/vexbridge_process.h"
 #include "tests/support/e2e_program.h"
+#include "tests/support/line_server.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_subscriber.h"
 
@@ -36,43 +37,7 @@ using json = nlohmann::json;
 using mqtt::test::mosquitto_broker;
 using mqtt::test::mqtt_subscriber;
 
-// The controller's line as a loopback TCP server the test holds: closing the
-// connection loses the line, the bridge's reconnect brings it back.
-struct line_server {
-    line_server() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd, 4) != 0)
-            throw std::runtime_error("bind");
-        port = ntohs(a.sin_port);
-    }
-    ~line_server() {
-        hang_up();
-        ::close(fd);
-    }
-    std::string path() const { return "tcp:127.0.0.1:" + std::to_string(port); }
-    bool accept_within(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer >= 0;
-    }
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void hang_up() {
-        if (peer >= 0) ::close(peer);
-        peer = -1;
-    }
-    int fd;
-    int peer = -1;
-    std::uint16_t port = 0;
-};
+using e2e::line_server;
 
 std::string lamp_topic(const std::string& site, int lamp) {
     return "vexmon/" + site + "/lamp/" + status::slug(status::lamp_labels[static_cast<std::size_t>(lamp)]);

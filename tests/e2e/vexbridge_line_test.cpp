@@ -24,6 +24,7 @@
 #include "status/model.h"
 #include "tests/e2e/retained_snapshot.h"
 #include "tests/e2e/vexbridge_process.h"
+#include "tests/support/line_server.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/simulator.h"
 
@@ -226,33 +227,8 @@ TEST(vexbridge_line, a_pseudo_terminal_named_by_its_number_is_never_retried) {
 }
 
 // A loopback port with nothing on it yet; listen() opens it.
-struct later_listener {
-    later_listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("bind");
-        port = ntohs(a.sin_port);
-    }
-    ~later_listener() {
-        if (peer >= 0) ::close(peer);
-        ::close(fd);
-    }
-    void listen() { ::listen(fd, 1); }
-    bool accept_within(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer >= 0;
-    }
-    int fd;
-    int peer = -1;
-    std::uint16_t port = 0;
+struct later_listener : e2e::line_server {
+    later_listener() : line_server(false) {}
 };
 
 // A network line starts as connecting: its first connect is no comeback and

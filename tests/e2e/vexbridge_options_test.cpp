@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/vexbridge_process.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -27,15 +28,8 @@ using e2e::vexbridge_process;
 class listener {
 public:
     listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("no loopback port to hold");
-        port_ = ntohs(a.sin_port);
+        fd_ = e2e::bound_loopback(port_);
+        if (::listen(fd_, 1) != 0) throw std::runtime_error("no loopback port to hold");
     }
     ~listener() { ::close(fd_); }
     listener(const listener&) = delete;

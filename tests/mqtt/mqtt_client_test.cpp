@@ -23,6 +23,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/poll_loop.h"
+#include "tests/support/silent_listener.h"
 
 namespace mqtt::test {
 namespace {
@@ -89,41 +90,10 @@ struct harness {
 // A loopback port nothing listens on, held so nothing else takes it: a
 // connect there is refused at once.
 struct closed_port {
-    closed_port() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    closed_port() : fd(e2e::bound_loopback(port)) {}
     ~closed_port() { ::close(fd); }
-    int fd;
     std::uint16_t port = 0;
-};
-
-// A listener whose accept queue is full and never drained: the kernel drops
-// every further SYN, so a blocking connect to it hangs.
-struct full_listener {
-    full_listener() {
-        ::listen(port.fd, 0);
-        for (int i = 0; i < 4; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port.port);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(c);
-        }
-        ::usleep(50000);  // let the handshakes that fit complete
-    }
-    ~full_listener() {
-        for (int c : fillers) ::close(c);
-    }
-    closed_port port;
-    std::vector<int> fillers;
+    int fd;
 };
 
 // Killed, whichever way the test ends.
@@ -604,15 +574,16 @@ class MqttClientHang : public ::testing::TestWithParam<hang_case> {};
 TEST_P(MqttClientHang, TheLoopKeepsTurning) {
     const hang_case& c = GetParam();
     std::optional<mosquitto_broker> broker;
-    std::optional<full_listener> listener;
+    // Its accept queue full and never drained: a blocking connect hangs.
+    std::optional<e2e::silent_listener> listener;
     std::uint16_t port;
     if (c.frozen_broker) {
         broker.emplace();
         broker->freeze();
         port = broker->port();
     } else {
-        listener.emplace();
-        port = listener->port.port;
+        listener.emplace(true);
+        port = listener->port;
     }
     auto s = settings_for(port, std::string("hang_") + c.name);
     s.connect_timeout = 1500ms;

@@ -18,6 +18,7 @@
 #include "host/loop.h"
 #include "status/activity.h"
 #include "tests/status/script.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -230,12 +231,8 @@ TEST_F(metrics, the_endpoint_serves_metrics_from_the_loop_and_nothing_else) {
 }
 
 int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    const int fd = e2e::connect_loopback(port);
+    if (fd < 0) ADD_FAILURE() << "connect";
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
 }

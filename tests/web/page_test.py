@@ -285,6 +285,26 @@ def p99(values):
     return v[min(len(v) - 1, int(len(v) * 0.99))]
 
 
+def time_lamp_changes(test, controller, bits, label, count, gap, route):
+    """Toggles one lamp count times, gap seconds apart, and returns the p99 in
+    ms from each line write to the page's change of that lamp (timed in the
+    page by its MutationObserver), printing the figures."""
+    test.driver.execute_script(OBSERVE)
+    lamp = LABELS.index(label)
+    sent = []
+    for _ in range(count):
+        bits[lamp] = not bits[lamp]
+        sent.append(controller.send(frame(bits)))
+        time.sleep(gap)
+    test.assertTrue(wait_for(lambda: len(test.driver.execute_script(
+        'return window.__changes.filter(c => c[0] === arguments[0])', label)) >= count, 5))
+    seen = [t for l, s, t in test.driver.execute_script('return window.__changes') if l == label]
+    lat = [s - w for w, s in zip(sent, seen)]
+    print('\n%s: line byte to the lamp, p50 %.1f ms, p99 %.1f ms' % (route, sorted(lat)[len(lat) // 2], p99(lat)),
+          file=sys.stderr)
+    return p99(lat)
+
+
 class page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -372,20 +392,8 @@ class page(unittest.TestCase):
         bits = [False] * 56
         c.send(frame(bits))
         self.assertTrue(wait_for(lambda: self.shown()['COR Main'] == 'off', 5))
-        self.driver.execute_script(OBSERVE)
-        lamp = LABELS.index('COR Main')
-        sent = []
-        for i in range(120):
-            bits[lamp] = not bits[lamp]
-            sent.append(c.send(frame(bits)))
-            time.sleep(0.03)
-        self.assertTrue(wait_for(lambda: len(self.driver.execute_script(
-            'return window.__changes.filter(c => c[0] === "COR Main")')) >= 120, 5))
-        seen = [t for l, s, t in self.driver.execute_script('return window.__changes') if l == 'COR Main']
-        lat = [s - w for w, s in zip(sent, seen)]
-        print('\n/events: line byte to the lamp, p50 %.1f ms, p99 %.1f ms' % (sorted(lat)[len(lat) // 2], p99(lat)),
-              file=sys.stderr)
-        self.assertLess(p99(lat), 1000)
+        p99_ms = time_lamp_changes(self, c, bits, 'COR Main', 120, 0.03, '/events')
+        self.assertLess(p99_ms, 1000)
 
     def test_a_restarted_bridge_and_a_lost_line_are_shown(self):
         c = self.line()
@@ -706,20 +714,8 @@ class through_the_broker(unittest.TestCase):
         want = dict(expected_states(bits), **{'1 Second': 'unknown'})
         self.assertTrue(wait_for(lambda: self.shown() == want, 10), self.shown())
         self.assertEqual(self.driver.execute_script('return document.documentElement.dataset.line'), 'up')
-        self.driver.execute_script(OBSERVE)
-        lamp = LABELS.index('PTT Link 1')
-        sent = []
-        for _ in range(60):
-            bits[lamp] = not bits[lamp]
-            sent.append(c.send(frame(bits)))
-            time.sleep(0.05)
-        self.assertTrue(wait_for(lambda: len(self.driver.execute_script(
-            'return window.__changes.filter(c => c[0] === "PTT Link 1")')) >= 60, 5))
-        seen = [t for l, s, t in self.driver.execute_script('return window.__changes') if l == 'PTT Link 1']
-        lat = [s - w for w, s in zip(sent, seen)]
-        print('\nbroker: line byte to the lamp, p50 %.1f ms, p99 %.1f ms' % (sorted(lat)[len(lat) // 2], p99(lat)),
-              file=sys.stderr)
-        self.assertLess(p99(lat), 1000)
+        p99_ms = time_lamp_changes(self, c, bits, 'PTT Link 1', 60, 0.05, 'broker')
+        self.assertLess(p99_ms, 1000)
         self.assertTrue(wait_for(lambda: self.driver.execute_script(
             'return document.querySelector("[data-path=link_1]").dataset.activity') in ('idle', 'transmitting'), 3))
         # Nothing but the bridge's origin and the broker's.
