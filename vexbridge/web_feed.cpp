@@ -108,8 +108,14 @@ void web_feed::on_line(bool up, status::stamp) {
 }
 
 void web_feed::note_line() {
-    // Only its state and reason: the byte count moves with every byte.
-    json j = json::parse(line_json(src_.health()));
+    // Only its state and reason: the byte count moves with every byte. What
+    // they are made of is compared first, as this comes at every busy pass.
+    const line_health h = src_.health();
+    const line_inputs now{h.opened, h.link != nullptr, h.link ? h.link->state : line::link_state::connected,
+                          h.link ? h.link->last_failure : std::string()};
+    if (line_inputs_ && *line_inputs_ == now) return;
+    line_inputs_ = now;
+    json j = json::parse(line_json(h));
     const std::string key = dump(json{{"state", j["state"]}, {"reason", j["reason"]}});
     if (key == line_sent_) return;
     line_sent_ = key;

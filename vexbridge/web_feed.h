@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "line/link_status.h"
 #include "status/activity.h"
 #include "status/model.h"
 #include "vexbridge/payloads.h"
@@ -57,6 +58,14 @@ private:
     std::deque<std::string> events_;
     std::uint64_t next_id_ = 1;
     std::string line_sent_;
+    // What the line's state and reason are made of, as last looked at.
+    struct line_inputs {
+        bool opened, linked;
+        line::link_state state;
+        std::string failure;
+        friend bool operator==(const line_inputs&, const line_inputs&) = default;
+    };
+    std::optional<line_inputs> line_inputs_;
 };
 
 // The panel's lamps in frame order with their places, as the page lays them out.
