@@ -246,7 +246,7 @@ TEST(vexbridge_line, a_network_port_starts_connecting_and_only_a_loss_after_its_
         const std::string events = dir + "/events.log";
         later_listener port;  // bound, not listening: a connect is refused
         if (c.listening_at_start) port.listen();
-        const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
+        const std::string line = port.path();
         e2e::vexbridge_process bridge({"--site", "netline", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
                                        "--events", events, line});
         auto line_state = [&] {
@@ -266,8 +266,7 @@ TEST(vexbridge_line, a_network_port_starts_connecting_and_only_a_loss_after_its_
             port.listen();
         }
         ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
-        const std::string frame = "[00020000000000]";
-        ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        port.send("[00020000000000]");
         EXPECT_TRUE(e2e::eventually([&] {
             return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
         })) << e2e::slurp(events) << bridge.err();
@@ -281,8 +280,7 @@ TEST(vexbridge_line, a_network_port_starts_connecting_and_only_a_loss_after_its_
         EXPECT_EQ(e2e::slurp(events).find(R"("line":)"), std::string::npos) << e2e::slurp(events);
 
         // Lost after the first connect: said as a loss, and the comeback counted.
-        ::close(port.peer);
-        port.peer = -1;
+        port.hang_up();
         ASSERT_TRUE(bridge.wait_err(line + " was lost: connection closed")) << bridge.err();
         ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
         ASSERT_TRUE(bridge.wait_err(line + " is back")) << bridge.err();
@@ -300,7 +298,7 @@ TEST(vexbridge_line, a_network_port_not_there_at_the_start_is_retried_until_it_a
     const std::string dir = e2e::make_temp_dir();
     const std::string events = dir + "/events.log";
     later_listener port;  // bound, not listening: a connect is refused
-    const std::string line = "tcp:127.0.0.1:" + std::to_string(port.port);
+    const std::string line = port.path();
     e2e::vexbridge_process bridge({"--site", "netline", "--events", events, line});
     ASSERT_TRUE(bridge.wait_err("connecting to " + line + "\n")) << bridge.err();
     ASSERT_TRUE(bridge.wait_err(line + ": cannot connect to 127.0.0.1 port ")) << bridge.err();
@@ -308,8 +306,7 @@ TEST(vexbridge_line, a_network_port_not_there_at_the_start_is_retried_until_it_a
     ASSERT_TRUE(bridge.running()) << bridge.err();
     port.listen();
     ASSERT_TRUE(port.accept_within(e2e::bridge_wait_ms)) << bridge.err();
-    const std::string frame = "[00020000000000]";
-    ASSERT_EQ(::write(port.peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    port.send("[00020000000000]");
     EXPECT_TRUE(e2e::eventually([&] {
         return e2e::slurp(events).find(R"("lamp":"COR Main","on":true,"initial":true)") != std::string::npos;
     })) << e2e::slurp(events) << bridge.err();

@@ -305,7 +305,9 @@ def time_lamp_changes(test, controller, bits, label, count, gap, route):
     return p99(lat)
 
 
-class page(unittest.TestCase):
+class browser_case(unittest.TestCase):
+    """One headless browser for a class's tests; what each test starts is
+    stopped after it, last first."""
     @classmethod
     def setUpClass(cls):
         cls.driver = browser()
@@ -321,6 +323,8 @@ class page(unittest.TestCase):
         for s in reversed(self.stoppers):
             s()
 
+
+class page(browser_case):
     def start_bridge(self, *args, **kw):
         b = Bridge(*args, **kw)
         self.stoppers.append(b.stop)
@@ -673,22 +677,10 @@ class page(unittest.TestCase):
         self.assertTrue(wait_for(lambda: b.get('/state')[0] == 200, 2))
 
 
-class through_the_broker(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.driver = browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-
+class through_the_broker(browser_case):
     def setUp(self):
         self.broker = Broker()
         self.stoppers = [self.broker.stop]
-
-    def tearDown(self):
-        for s in reversed(self.stoppers):
-            s()
 
     def bridge(self, site, *args):
         c = Controller()
